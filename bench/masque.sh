@@ -29,11 +29,11 @@ if [ "${MASQUE_BENCH_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" = 0 ] || { echo "masque.sh: needs root (a network namespace), skipped"; exit 0; }
   NS="tessik-bench-masque-$$"
   ip netns add "$NS" || { echo "masque.sh: no network namespace, skipped"; exit 0; }
+  # The namespace goes with the run, also when the run is interrupted.
+  trap 'ip netns del "$NS" 2>/dev/null' EXIT
   ip -n "$NS" link set lo up
   MASQUE_BENCH_INSIDE=1 BUILD_DIR="$BUILD_DIR" ip netns exec "$NS" bash "$0"
-  rc=$?
-  ip netns del "$NS"
-  exit $rc
+  exit $?
 fi
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
@@ -48,7 +48,8 @@ PIDS+=($SERVER_PID)
 read -r _ H3_PORT _ H2_PORT _ SERVER_KEY <<<"$(first_line "$WORK/server.out")"
 [ -n "${SERVER_KEY:-}" ] || { echo "masque.sh: the server did not start, skipped"; exit 0; }
 ip addr add "$TUN_ADDR/24" dev mqb0
-ip link set mqb0 mtu 1280 up
+# A device queue that holds the stack's receive window (1 MiB): it drops no burst of it.
+ip link set mqb0 mtu 1280 txqueuelen 1000 up
 
 IPERF_PORT=$(free_port)
 iperf3 -s -p "$IPERF_PORT" -B "$TUN_ADDR" >/dev/null 2>&1 &

@@ -206,8 +206,14 @@ Task<void> ServeH2(std::shared_ptr<MasqueServer::State> state, asio::ip::tcp::so
       for (;;) {
         auto packet = co_await out->Receive();
         if (!packet) break;
+        // The packets waiting go out in one write and one flush, as a burst came.
         std::vector<uint8_t> capsule;
         masque::AppendCapsule(capsule, masque::capsule::Datagram, *packet);
+        while (capsule.size() < 64 * 1024) {
+          auto more = out->TryReceive();
+          if (!more) break;
+          masque::AppendCapsule(capsule, masque::capsule::Datagram, *more);
+        }
         if (!co_await writer->Write(capsule)) break;
         if (!co_await writer->Flush()) break;
       }

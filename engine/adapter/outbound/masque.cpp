@@ -39,8 +39,15 @@ constexpr int kMasqueDefaultMTU = 1280;
 constexpr uint16_t kMasqueInitialPacket = 1242;
 constexpr auto kMasqueKeepAlive = std::chrono::seconds(30);
 // Packets the stack made while no tunnel took them; more are dropped, as a full link would.
-constexpr size_t kMasqueOutQueue = 1024;
+// The stack sends a connection's whole window at once, and it has no selective
+// acknowledgements: a loss in a burst costs the flow a retransmission time-out, after which
+// it resends all in flight. So the queues on the way must hold a burst: this one several
+// windows of kMasqueWindow, the tunnel's receiving queues at least one.
+constexpr size_t kMasqueOutQueue = 4096;
+constexpr uint32_t kMasqueWindow = 1u << 20;
 constexpr size_t kMasquePacketBuffer = 16384;
+// Packets given to the stack before its acknowledgements go out.
+constexpr size_t kMasqueBurst = 64;
 
 using PacketQueue = sync::Channel<std::vector<uint8_t>>;
 
@@ -80,7 +87,15 @@ Task<void> RelayToTunnel(std::string name, std::shared_ptr<Masque::Flows> flows,
                          std::shared_ptr<Netstack> stack, std::shared_ptr<Masque::Tunnel> tunnel,
                          context::ContextPtr ctx) {
   for (;;) {
-    auto packet = co_await context::RunWithContext(ctx, NextOutgoing(flows));
+    // A packet already waiting is taken without the cancellable wait's cost.
+    std::optional<std::vector<uint8_t>> ready;
+    if (!ctx->IsDone()) ready = flows->out.TryReceive();
+    Result<std::vector<uint8_t>> packet = std::vector<uint8_t>{};
+    if (ready) {
+      packet = std::move(*ready);
+    } else {
+      packet = co_await context::RunWithContext(ctx, NextOutgoing(flows));
+    }
     if (!packet) {
       if (!ctx->IsDone()) {
         log::Errorln("[Masque]({}) error reading from TUN device: {}", name, packet.error().Text());
@@ -121,7 +136,14 @@ Task<void> RelayToStack(std::string name, std::shared_ptr<Netstack> stack,
                   n.error().Text());
       continue;
     }
+    // The packets that came with it go in before the stack's held acknowledgements are sent:
+    // one per burst instead of one per segment, each of which the tunnel carries back.
     stack->Input(std::span<const uint8_t>(buffer).first(*n));
+    for (size_t more = 0; more < kMasqueBurst; ++more) {
+      auto next = tunnel->ip->TryReadPacket(buffer);
+      if (!next) break;
+      stack->Input(std::span<const uint8_t>(buffer).first(*next));
+    }
     stack->Flush();
   }
   tunnel->cancel();
@@ -324,6 +346,7 @@ Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& input) {
   m->flows_ = std::make_shared<Masque::Flows>();
   listener::netstack::Options so;
   so.MTU = static_cast<uint32_t>(mtu);
+  so.BufferSize = kMasqueWindow;
   so.Executor = Workers::Default().Next();
   std::weak_ptr<Masque::Flows> weakFlows = m->flows_;
   so.Output = [weakFlows](std::span<const uint8_t> packet, uint32_t, uint32_t) {

@@ -441,10 +441,12 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
 
   // Datagrams, queued both ways up to a number of bytes: a whole read of the socket (or of a
   // local UDP socket, for a relay) arrives before either end's task gets to run, so the
-  // queues take bursts of hundreds. A datagram that finds its queue full is lost; those
-  // queued stay whole, so that the fragments of one packet go or are lost together.
+  // queues take bursts of hundreds, and a tunnel carrying TCP (CONNECT-IP) a whole receive
+  // window at once: a loss inside it costs its flow a retransmission time-out. A datagram that
+  // finds its queue full is lost; those queued stay whole, so that the fragments of one packet
+  // go or are lost together.
   struct DatagramQueue {
-    static constexpr size_t kMaxBytes = 1 << 20;
+    static constexpr size_t kMaxBytes = 4 << 20;
     std::deque<std::vector<uint8_t>> items;
     size_t bytes = 0;
     bool Room(size_t n) const { return bytes + n <= kMaxBytes; }

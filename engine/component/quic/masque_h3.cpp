@@ -346,6 +346,10 @@ Task<Result<std::vector<uint8_t>>> RequestStream::ReceiveDatagram() {
   co_return std::move(*d);
 }
 
+std::optional<std::vector<uint8_t>> RequestStream::TryReceiveDatagram() {
+  return state_->datagrams->TryReceive();
+}
+
 size_t RequestStream::MaxDatagramPayload() const {
   const size_t max = state_->conn->MaxDatagramPayload();
   const size_t head = VarintSize(StreamId() / 4);

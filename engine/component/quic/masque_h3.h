@@ -102,6 +102,8 @@ class RequestStream {
   // The next datagram of this stream (its payload after the quarter stream id); fails once
   // the connection ended or the stream was closed.
   Task<Result<std::vector<uint8_t>>> ReceiveDatagram();
+  // A datagram already received, without waiting (on the connection's worker).
+  std::optional<std::vector<uint8_t>> TryReceiveDatagram();
   // The most a datagram's payload may have now.
   size_t MaxDatagramPayload() const;
   // Ends the sending side (FIN) after what was written; reading goes on.

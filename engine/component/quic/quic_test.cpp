@@ -856,7 +856,8 @@ TEST(QuicPair, ADatagramBurstFillsTheQueueAndTheRestIsLost) {
 // Path MTU discovery: both ends find the largest packet the path carries (up to 1452) while a
 // stream runs, and the datagram payload that fits grows with it; switched off, the packets
 // keep their configured size.
-TEST(QuicPair, PathMtuDiscoveryFindsWhatThePathCarries) {
+// A tunnel hands over a whole window of packets at once: a burst of 1,000 datagrams is sent
+// and read, not cut to the newest few hundred.TEST(QuicPair, PathMtuDiscoveryFindsWhatThePathCarries) {
   struct Case {
     const char* name;
     size_t pathMtu;  // 0: no limit below 1452

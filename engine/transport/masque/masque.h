@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ class IpConn {
   virtual Status Close() = 0;
   // One IP packet into `buffer`; its length. Datagrams that are no IP packet are dropped.
   virtual Task<Result<size_t>> ReadPacket(std::span<uint8_t> buffer) = 0;
+  // A packet already received, as ReadPacket gives it, without waiting; none when ReadPacket
+  // would wait (or fail). Only from the task that calls ReadPacket, on Executor(): a reader
+  // takes a burst with it and then tells its stack the burst ended.
+  virtual std::optional<size_t> TryReadPacket(std::span<uint8_t> buffer) = 0;
   // Sends one IP packet (its TTL or hop limit one lower). A packet that cannot be proxied is
   // dropped with success; the result may hold an ICMP packet for the packet's sender.
   virtual Task<Result<std::vector<uint8_t>>> WritePacket(std::span<const uint8_t> packet) = 0;
@@ -89,6 +94,9 @@ class CapsuleReader {
   // The next capsule; the stream's error unchanged (ErrEOF() at its end), "connect-ip: capsule
   // too large: %d" past kMaxCapsuleLength, "unexpected EOF" inside a capsule.
   Task<Result<Capsule>> Next();
+  // The next capsule when it is whole in what was read already; none otherwise (Next then
+  // reads on, or reports the error).
+  std::optional<Capsule> TryNext();
 
  private:
   Task<Result<bool>> Fill(size_t n);

@@ -139,6 +139,48 @@ TEST(MasqueWire, CapsuleReaderSkipsBoundsAndCuts) {
   EXPECT_EQ(rc.error().Text(), "unexpected EOF");
 }
 
+// A reader takes the capsules already read without waiting, and only whole ones: a cut
+// capsule and one past the bound are left to Next.
+TEST(MasqueWire, CapsuleReaderTakesOnlyWholeBufferedCapsules) {
+  auto bytes = std::make_shared<Bytes>();
+  AppendCapsule(*bytes, capsule::Datagram, Bytes{1, 2, 3});
+  AppendCapsule(*bytes, capsule::AddressRequest, Bytes(300, 9));
+  AppendCapsule(*bytes, capsule::Datagram, Bytes{4, 5});
+  auto all = ReaderOf(bytes, 1000);
+  EXPECT_FALSE(all.TryNext().has_value());  // nothing read yet
+  auto first = testing::RunTask(all.Next());
+  ASSERT_TRUE(first) << first.error().Text();
+  auto second = all.TryNext();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->type, capsule::AddressRequest);
+  EXPECT_EQ(second->value, Bytes(300, 9));
+  auto third = all.TryNext();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->value, (Bytes{4, 5}));
+  EXPECT_FALSE(all.TryNext().has_value());
+  auto end = testing::RunTask(all.Next());
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), ErrEOF())) << end.error().Text();
+
+  // Reads of 6 bytes leave the second capsule cut after the first.
+  auto cut = ReaderOf(bytes, 6);
+  ASSERT_TRUE(testing::RunTask(cut.Next()));
+  EXPECT_FALSE(cut.TryNext().has_value());
+  auto whole = testing::RunTask(cut.Next());
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->value, Bytes(300, 9));
+
+  auto huge = std::make_shared<Bytes>();
+  AppendCapsule(*huge, capsule::Datagram, Bytes{1});
+  huge->insert(huge->end(), {0x00, 0xc0, 0, 0, 0, 0x40, 0, 0, 0});
+  auto big = ReaderOf(huge, 1000);
+  ASSERT_TRUE(testing::RunTask(big.Next()));
+  EXPECT_FALSE(big.TryNext().has_value());
+  auto r = testing::RunTask(big.Next());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "connect-ip: capsule too large: 1073741824");
+}
+
 TEST(MasqueWire, UriTemplates) {
   EXPECT_EQ(detail::ParseTemplate("https://masque.test/.well-known/masque/ip/{target}/{ipproto}/")
                 .error()

@@ -93,6 +93,19 @@ Task<Result<CapsuleReader::Capsule>> CapsuleReader::Next() {
   co_return c;
 }
 
+std::optional<CapsuleReader::Capsule> CapsuleReader::TryNext() {
+  quic::Reader r(std::span<const uint8_t>(buf_).subspan(pos_));
+  uint64_t type = 0, length = 0;
+  if (!r.Varint(type) || !r.Varint(length) || length > kMaxCapsuleLength) return std::nullopt;
+  auto value = r.Rest();
+  if (value.size() < length) return std::nullopt;
+  Capsule c;
+  c.type = type;
+  c.value.assign(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(length));
+  pos_ += r.Pos() + static_cast<size_t>(length);
+  return c;
+}
+
 Status CheckReceivedPacket(std::span<const uint8_t> packet) {
   if (packet.empty()) return Fail("connect-ip: empty packet");
   const int version = packet[0] >> 4;

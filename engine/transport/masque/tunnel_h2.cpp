@@ -44,6 +44,14 @@ class h2DatagramStream {
     }
   }
 
+  // The value of a DATAGRAM capsule already read whole, without waiting.
+  std::optional<std::vector<uint8_t>> TryReceiveDatagram() {
+    while (auto c = reader_.TryNext()) {
+      if (c->type == capsule::Datagram) return std::move(c->value);
+    }
+    return std::nullopt;
+  }
+
   Status Close() {
     (void)requestBody_->Close();
     responseBody_->Close();
@@ -127,17 +135,17 @@ class h2IpConn final : public IpConn {
         (void)Close();
         co_return Fail(wasClosed ? ErrNetClosing() : d.error());
       }
-      if (auto st = CheckReceivedPacket(*d); !st) {
-        log::Debugln("dropping proxied packet: {}", st.error().Text());
-        continue;
-      }
-      if (d->size() > buffer.size()) {
-        log::Debugln("dropping proxied packet: {} bytes do not fit", d->size());
-        continue;
-      }
-      std::copy(d->begin(), d->end(), buffer.begin());
-      co_return d->size();
+      if (auto n = Take(*d, buffer)) co_return *n;
     }
+  }
+
+  std::optional<size_t> TryReadPacket(std::span<uint8_t> buffer) override {
+    while (!closed_.load()) {
+      auto d = str_->TryReceiveDatagram();
+      if (!d) break;
+      if (auto n = Take(*d, buffer)) return n;
+    }
+    return std::nullopt;
   }
 
   Task<Result<std::vector<uint8_t>>> WritePacket(std::span<const uint8_t> packet) override {
@@ -157,6 +165,20 @@ class h2IpConn final : public IpConn {
       co_return Fail(st.error());
     }
     co_return std::vector<uint8_t>{};
+  }
+
+  // A received packet copied into `buffer`; none when it is dropped.
+  static std::optional<size_t> Take(std::span<const uint8_t> d, std::span<uint8_t> buffer) {
+    if (auto st = CheckReceivedPacket(d); !st) {
+      log::Debugln("dropping proxied packet: {}", st.error().Text());
+      return std::nullopt;
+    }
+    if (d.size() > buffer.size()) {
+      log::Debugln("dropping proxied packet: {} bytes do not fit", d.size());
+      return std::nullopt;
+    }
+    std::copy(d.begin(), d.end(), buffer.begin());
+    return d.size();
   }
 
   Status Close() override {

@@ -104,6 +104,15 @@ class h3IpConn final : public IpConn, public std::enable_shared_from_this<h3IpCo
     co_return co_await RunOn(executor_, WritePacketHere(packet));
   }
 
+  std::optional<size_t> TryReadPacket(std::span<uint8_t> buffer) override {
+    while (!closed_.load()) {
+      auto d = stream_->TryReceiveDatagram();
+      if (!d) break;
+      if (auto n = Take(*d, buffer)) return n;
+    }
+    return std::nullopt;
+  }
+
   Status Close() override {
     if (closed_.exchange(true)) return {};
     RunOnSoon(executor_, [self = shared_from_this()] { self->stream_->Close(); });
@@ -140,18 +149,23 @@ class h3IpConn final : public IpConn, public std::enable_shared_from_this<h3IpCo
         (void)Close();
         co_return Fail(wasClosed ? ErrNetClosing() : d.error());
       }
-      quic::Reader r(*d);
-      uint64_t context = 0;
-      if (!r.Varint(context) || context != kContextIdPackets) continue;
-      auto packet = r.Rest();
-      if (auto st = CheckReceivedPacket(packet); !st) {
-        log::Debugln("dropping proxied packet: {}", st.error().Text());
-        continue;
-      }
-      if (packet.size() > buffer.size()) continue;
-      std::copy(packet.begin(), packet.end(), buffer.begin());
-      co_return packet.size();
+      if (auto n = Take(*d, buffer)) co_return *n;
     }
+  }
+
+  // The IP packet of a received datagram, copied into `buffer`; none when it is dropped.
+  static std::optional<size_t> Take(std::span<const uint8_t> datagram, std::span<uint8_t> buffer) {
+    quic::Reader r(datagram);
+    uint64_t context = 0;
+    if (!r.Varint(context) || context != kContextIdPackets) return std::nullopt;
+    auto packet = r.Rest();
+    if (auto st = CheckReceivedPacket(packet); !st) {
+      log::Debugln("dropping proxied packet: {}", st.error().Text());
+      return std::nullopt;
+    }
+    if (packet.size() > buffer.size()) return std::nullopt;
+    std::copy(packet.begin(), packet.end(), buffer.begin());
+    return packet.size();
   }
 
   Task<Result<std::vector<uint8_t>>> WritePacketHere(std::span<const uint8_t> packet) {
@@ -208,6 +222,9 @@ class h3IpConnHandle final : public IpConn {
   Status Close() override { return conn_->Close(); }
   Task<Result<size_t>> ReadPacket(std::span<uint8_t> buffer) override {
     return conn_->ReadPacket(buffer);
+  }
+  std::optional<size_t> TryReadPacket(std::span<uint8_t> buffer) override {
+    return conn_->TryReadPacket(buffer);
   }
   Task<Result<std::vector<uint8_t>>> WritePacket(std::span<const uint8_t> packet) override {
     return conn_->WritePacket(packet);
