@@ -8,6 +8,8 @@ the veth. Per stack:
     sink), the SOCKS path DIRECT out of the veth; throughput and the core's CPU seconds per
     GB. Beside them iperf3 through the TUN (a single-threaded sender: with 8 streams its own
     thread sets the pace);
+  - TCP down, 1 and 8 streams, B to A: the same clients reading from a source in B that sends
+    without end (socks_bench source), through the TUN against through the mixed port;
   - UDP: udp_flood (bench/tools) with 1200-byte datagrams as fast as they go, A to B,
     straight through the TUN against the same client through the mixed port's SOCKS5 UDP
     relay: packets per second delivered and loss. Beside them iperf3 -u -b 0 -l 1200 through
@@ -18,7 +20,7 @@ Prints figures; never fails on them.
   tun.py CORE SOCKS_BENCH UDP_FLOOD [SECONDS]
 
 TUN_BENCH_CASES (blank-separated, e.g. "system+gso gvisor+gso") picks the cases, TUN_BENCH_ROWS
-(of "tcp udp held") the rows; TUN_BENCH_PERF
+(of "tcp down udp held") the rows; TUN_BENCH_PERF
 names a folder where `perf record -g` of the core goes for each case's TCP rows and its UDP
 row through the TUN.
 """
@@ -36,6 +38,7 @@ from fake_app import Failure  # noqa: E402
 
 MIXED = 17890
 SINK = ("192.0.2.2", 5202)
+SOURCE = ("192.0.2.2", 5204)
 UDP_SINK = "192.0.2.2:5203"
 
 
@@ -78,11 +81,13 @@ def tcp_iperf(c, streams, seconds):
     return out["end"]["sum_received"]["bits_per_second"]
 
 
-def tcp_stream(c, socks_bench, proxy, streams, seconds):
-    """socks_bench's streams up to the sink in B, by `proxy` ("direct": through the TUN)."""
+def tcp_stream(c, socks_bench, proxy, streams, seconds, up=True):
+    """socks_bench's streams up to the sink in B or down from the source there, by `proxy`
+    ("direct": through the TUN)."""
     def run():
-        r = t.in_a([socks_bench, "stream", proxy, str(streams), str(seconds), "up",
-                    "%s:%d" % SINK], timeout=seconds + 30)
+        r = t.in_a([socks_bench, "stream", proxy, str(streams), str(seconds),
+                    "up" if up else "down", "%s:%d" % (SINK if up else SOURCE)],
+                   timeout=seconds + 30)
         kv = dict(x.split("=") for x in r.stdout.split() if "=" in x)
         return float(kv["bps"]), int(kv["bytes"])
     (bps, nbytes), cpu = measured(c, run)
@@ -187,10 +192,11 @@ def main(argv):
         net = t.Network(work)
         net.start("iperf3", ["iperf3", "-s", "-B", "192.0.2.2"], ("192.0.2.2", 5201))
         net.start("sink", [socks_bench, "sink", "%s:%d" % SINK], SINK)
+        net.start("source", [socks_bench, "source", "%s:%d" % SOURCE], SOURCE)
         start_udp_sink(net, flood)
         # nginx must hold 2,000 idle connections.
         wanted = os.environ.get("TUN_BENCH_CASES", "").split()
-        rows = os.environ.get("TUN_BENCH_ROWS", "tcp udp held").split()
+        rows = os.environ.get("TUN_BENCH_ROWS", "tcp down udp held").split()
         for stack, gso in (("system", False), ("system", True), ("gvisor", False),
                            ("gvisor", True), ("mixed", True)):
             if wanted and stack + ("+gso" if gso else "") not in wanted:
@@ -214,6 +220,17 @@ def main(argv):
                           "(%.2f CPU s/GB), ratio %.2f; iperf3 through the tun %.2f Gbit/s" %
                           (label, streams, tun_bps / 1e9, tun_cpu, socks_bps / 1e9, socks_cpu,
                            tun_bps / socks_bps, iperf_bps / 1e9), flush=True)
+                for streams in (1, 8) if "down" in rows else ():
+                    perf = start_perf(c, label + "-down", streams)
+                    tun_bps, tun_cpu = tcp_stream(c, socks_bench, "direct", streams, seconds,
+                                                  up=False)
+                    stop_perf(perf)
+                    socks_bps, socks_cpu = tcp_stream(c, socks_bench, "127.0.0.1:%d" % MIXED,
+                                                      streams, seconds, up=False)
+                    print("%-10s tcp %dx down: tun %.2f Gbit/s (%.2f CPU s/GB), socks %.2f "
+                          "Gbit/s (%.2f CPU s/GB), ratio %.2f" %
+                          (label, streams, tun_bps / 1e9, tun_cpu, socks_bps / 1e9, socks_cpu,
+                           tun_bps / socks_bps), flush=True)
                 if "udp" in rows:
                     udp_rows(c, flood, label, seconds)
                 if "held" in rows and not gso and stack in ("system", "gvisor"):

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# TUN mode against the mixed port in network namespaces (bench/tun.py): TCP 1 and 8 streams
-# with the core's CPU per GB, UDP packets per second and loss against the mixed port's UDP
-# relay, RSS per held flow, per stack.
+# TUN mode against the mixed port in network namespaces (bench/tun.py): TCP 1 and 8 streams up
+# and down with the core's CPU per GB, UDP packets per second and loss against the mixed port's
+# UDP relay, RSS per held flow, per stack.
 # Root only; prints figures and never fails on them.
 set -uo pipefail
 cd "$(dirname "$0")/.."

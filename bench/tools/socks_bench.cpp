@@ -15,12 +15,16 @@
 //     receiving end (the target up, the client down) splices what it gets to /dev/null: taken
 //     into memory, every byte cost that thread a copy, and at these rates it, not the proxy, set
 //     the pace.
-//   socks_bench stream PROXY_HOST:PORT|direct STREAMS SECONDS up TARGET_HOST:PORT
-//     The same up a proxy (or, "direct", straight by the system's routes) to an outside
-//     target that discards (a sink below); counts what the clients wrote. Beside a TUN, the
-//     two paths then differ in the proxy's way alone: one client, one target, one link.
+//   socks_bench stream PROXY_HOST:PORT|direct STREAMS SECONDS up|down TARGET_HOST:PORT
+//     The same through a proxy (or, "direct", straight by the system's routes) with an
+//     outside target: up to one that discards (a sink below), counting what the clients
+//     wrote; down from one that sends without end (a source below), counting what they
+//     received. Beside a TUN, the two paths then differ in the proxy's way alone: one client,
+//     one target, one link.
 //   socks_bench sink HOST:PORT
 //     Accepts streams and discards what they send (spliced to /dev/null), until killed.
+//   socks_bench source HOST:PORT
+//     Accepts streams and sends on each without end, until killed.
 //
 // The target must be an IP literal (it travels as an address, not a name).
 
@@ -307,33 +311,51 @@ int Stream(tcp::endpoint proxy, int streams, int seconds, bool up) {
   return pumped.failed > 0 ? 1 : 0;
 }
 
-// Streams up to an outside sink, through the proxy or (`direct`) straight.
-int StreamTo(tcp::endpoint proxy, bool direct, tcp::endpoint target, int streams, int seconds) {
+// Streams up to an outside sink or down from an outside source, through the proxy or
+// (`direct`) straight.
+int StreamTo(tcp::endpoint proxy, bool direct, tcp::endpoint target, int streams, int seconds,
+             bool up) {
   std::signal(SIGPIPE, SIG_IGN);
   const auto request = direct ? std::vector<uint8_t>() : ConnectRequest(target);
   const tcp::endpoint first = direct ? target : proxy;
   auto start = std::chrono::steady_clock::now();
-  const Pumped pumped =
-      PumpAll(first, request, true, streams, start + std::chrono::seconds(seconds));
+  const Pumped pumped = PumpAll(first, request, up, streams, start + std::chrono::seconds(seconds));
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("bytes=%ld seconds=%.3f bps=%.0f failed=%d\n", pumped.bytes, elapsed,
               pumped.bytes * 8.0 / elapsed, pumped.failed);
   return pumped.failed > 0 ? 1 : 0;
 }
 
-int Sink(tcp::endpoint at) {
+// Accepts streams at `at` until killed, each served by `serve` on a thread of its own.
+int ServeEach(tcp::endpoint at, void (*serve)(tcp::socket& peer)) {
+  // A peer gone while it is written to gives an error, not the signal.
+  std::signal(SIGPIPE, SIG_IGN);
   asio::io_context io(1);
   tcp::acceptor acceptor(io, at);
   for (;;) {
     boost::system::error_code ec;
     tcp::socket peer = acceptor.accept(ec);
     if (ec) return 1;
-    std::thread([peer = std::move(peer)]() mutable {
-      (void)Drain(peer.native_handle(), std::chrono::steady_clock::time_point::max());
+    std::thread([serve, peer = std::move(peer)]() mutable {
+      serve(peer);
       boost::system::error_code ignored;
       peer.close(ignored);
     }).detach();
   }
+}
+
+int Sink(tcp::endpoint at) {
+  return ServeEach(at, [](tcp::socket& peer) {
+    (void)Drain(peer.native_handle(), std::chrono::steady_clock::time_point::max());
+  });
+}
+
+int Source(tcp::endpoint at) {
+  return ServeEach(at, [](tcp::socket& peer) {
+    std::vector<char> buffer(128 * 1024, 'y');
+    boost::system::error_code ec;
+    while (!ec) peer.write_some(asio::buffer(buffer), ec);
+  });
 }
 
 int Usage() {
@@ -341,8 +363,9 @@ int Usage() {
                "usage: socks_bench rate PROXY TARGET CONNECTIONS SECONDS\n"
                "       socks_bench hold PROXY TARGET COUNT\n"
                "       socks_bench stream PROXY STREAMS SECONDS up|down\n"
-               "       socks_bench stream PROXY|direct STREAMS SECONDS up TARGET\n"
-               "       socks_bench sink HOST:PORT\n");
+               "       socks_bench stream PROXY|direct STREAMS SECONDS up|down TARGET\n"
+               "       socks_bench sink HOST:PORT\n"
+               "       socks_bench source HOST:PORT\n");
   return 2;
 }
 
@@ -350,10 +373,13 @@ int Usage() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "sink") return Sink(Endpoint(argv[2]));
-  if (argc == 7 && std::string(argv[1]) == "stream" && std::string(argv[5]) == "up") {
+  if (argc == 3 && std::string(argv[1]) == "source") return Source(Endpoint(argv[2]));
+  if (argc == 7 && std::string(argv[1]) == "stream") {
+    const std::string direction = argv[5];
+    if (direction != "up" && direction != "down") return Usage();
     const bool direct = std::string(argv[2]) == "direct";
     return StreamTo(direct ? tcp::endpoint() : Endpoint(argv[2]), direct, Endpoint(argv[6]),
-                    std::stoi(argv[3]), std::stoi(argv[4]));
+                    std::stoi(argv[3]), std::stoi(argv[4]), direction == "up");
   }
   if (argc < 5) return Usage();
   std::string mode = argv[1];

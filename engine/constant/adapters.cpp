@@ -43,8 +43,9 @@ void ChainState::Append(const ProxyAdapter& adapter) {
 }
 
 PacketAdapter::PacketAdapter(std::unique_ptr<UDPPacket> packet, MetadataPtr metadata)
-    : packet_(std::move(packet)), metadata_(std::move(metadata)) {
-  key_ = packet_->LocalAddr().String();
+    : packet_(std::move(packet)), metadata_(std::move(metadata)), sharedKey_(packet_->SharedKey()) {
+  if (!sharedKey_) ownKey_ = packet_->LocalAddr().String();
+  key_ = sharedKey_ ? sharedKey_.get() : &ownKey_;
 }
 
 PacketAdapterPtr NewPacketAdapter(std::unique_ptr<UDPPacket> packet, MetadataPtr metadata) {

@@ -211,6 +211,9 @@ class UDPPacket : public PacketWriteBack {
   virtual void Drop() = 0;
   // The client's address the packet came from.
   virtual net::Addr LocalAddr() const = 0;
+  // The text of LocalAddr() where the packets of one client share it, made once; none where
+  // each packet's is made anew.
+  virtual std::shared_ptr<const std::string> SharedKey() const { return nullptr; }
 };
 
 // Offered by inbounds that know at which of their addresses a packet arrived.
@@ -225,6 +228,8 @@ class UDPPacketInAddr {
 class PacketAdapter final : public UDPPacket {
  public:
   PacketAdapter(std::unique_ptr<UDPPacket> packet, MetadataPtr metadata);
+  PacketAdapter(const PacketAdapter&) = delete;  // key_ may point into itself
+  PacketAdapter& operator=(const PacketAdapter&) = delete;
 
   std::span<const uint8_t> Data() const override { return packet_->Data(); }
   void Drop() override { packet_->Drop(); }
@@ -233,14 +238,20 @@ class PacketAdapter final : public UDPPacket {
     return packet_->WriteBack(payload, from);
   }
   // The flow key: the text of the client's address and port.
-  const std::string& Key() const { return key_; }
+  const std::string& Key() const { return *key_; }
   const MetadataPtr& Metadata() const { return metadata_; }
+  // Gives the packet a metadata of its own where other packets share it, before it is changed.
+  void OwnMetadata() {
+    if (metadata_.use_count() > 1) metadata_ = metadata_->Clone();
+  }
   UDPPacket& Packet() const { return *packet_; }
 
  private:
   std::unique_ptr<UDPPacket> packet_;
   MetadataPtr metadata_;
-  std::string key_;
+  std::shared_ptr<const std::string> sharedKey_;
+  std::string ownKey_;
+  const std::string* key_;  // the shared key, or ownKey_
 };
 using PacketAdapterPtr = std::shared_ptr<PacketAdapter>;
 

@@ -112,6 +112,44 @@ TEST(ConstantPacketAdapter, KeyIsTheClientAddressAndCallsAreForwarded) {
   EXPECT_TRUE(first->Data().empty());
 }
 
+// Packets of one client sharing a key and a metadata: each keeps the key it was given, and a
+// packet about to be changed (a flow's first, by a sniffer) gets a metadata of its own while
+// the others keep theirs unchanged; a metadata no other packet holds is kept as it is.
+TEST(ConstantPacketAdapter, SharedKeyAndMetadataStayTheirsWhenOneIsChanged) {
+  class KeyedPacket final : public FakePacket {
+   public:
+    using FakePacket::FakePacket;
+    std::shared_ptr<const std::string> SharedKey() const override { return key; }
+    std::shared_ptr<const std::string> key;
+  };
+  int drops = 0;
+  auto meta = std::make_shared<Metadata>();
+  meta->DstIP = IP("192.0.2.1");
+  auto key = std::make_shared<const std::string>("flow-7");
+  std::vector<PacketAdapterPtr> packets;
+  for (int i = 0; i < 3; ++i) {
+    auto packet = std::make_unique<KeyedPacket>(net::Addr::Udp(IP("192.0.2.10"), 5353),
+                                                std::vector<uint8_t>{1}, &drops);
+    packet->key = key;
+    packets.push_back(NewPacketAdapter(std::move(packet), meta));
+  }
+  for (const auto& p : packets) EXPECT_EQ(&p->Key(), key.get());
+  packets[0]->OwnMetadata();
+  packets[0]->Metadata()->Host = "sniffed.example";
+  EXPECT_NE(packets[0]->Metadata(), meta);
+  EXPECT_EQ(packets[0]->Metadata()->DstIP, IP("192.0.2.1"));
+  EXPECT_EQ(packets[1]->Metadata(), meta);
+  EXPECT_EQ(meta->Host, "");
+
+  auto alone = NewPacketAdapter(std::make_unique<FakePacket>(net::Addr::Udp(IP("192.0.2.11"), 1),
+                                                             std::vector<uint8_t>{}, &drops),
+                                std::make_shared<Metadata>());
+  const Metadata* before = alone->Metadata().get();
+  alone->OwnMetadata();
+  EXPECT_EQ(alone->Metadata().get(), before);
+  EXPECT_EQ(alone->Key(), "192.0.2.11:1");
+}
+
 TEST(ConstantChains, GroupAppendsAfterTheAdapterThatDialled) {
   FakeAdapter node("node-1", "sub");
   FakeAdapter group("Proxy", "");

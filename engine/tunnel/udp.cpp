@@ -494,6 +494,9 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet) {
   }
   std::shared_ptr<FlowIdle> idle;
   auto entry = FlowTable().GetOrCreate(packet->Key(), [&] {
+    // A sniffer names the flow's destination in its first packet's metadata, which the
+    // inbound may share with the packets after it (m refers to the packet's).
+    packet->OwnMetadata();
     idle = std::make_shared<FlowIdle>(CurrentClock());
     PacketSenderPtr sender = std::make_shared<PacketSenderImpl>(idle);
     if (auto sniffer = ActiveSniffer()) sender = sniffer->UDPSniff(*packet, std::move(sender));
@@ -615,8 +618,7 @@ Task<void> HandOffUDPPacket(std::unique_ptr<constant::UDPPacket> packet, Metadat
   co_await queue.Push(std::move(adapter));
 }
 
-Task<void> HandOffUDPPacketHere(std::unique_ptr<constant::UDPPacket> packet,
-                                MetadataPtr metadata) {
+Task<void> HandOffUDPPacketHere(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr metadata) {
   co_await HandleUDPConn(constant::NewPacketAdapter(std::move(packet), std::move(metadata)));
 }
 

@@ -307,9 +307,15 @@ class StackMutex {
   void lock() { mu_.lock(); }
   // Held: a packet to send after the lock.
   void Send(std::span<const uint8_t> packet, uint32_t segmentSize, uint32_t lane) {
-    const size_t at = pending_.bytes.size();
-    pending_.bytes.insert(pending_.bytes.end(), packet.begin(), packet.end());
-    pending_.packets.push_back({at, packet.size(), segmentSize, lane});
+    std::memcpy(Append(packet.size(), segmentSize, lane), packet.data(), packet.size());
+  }
+  // Held: room for a packet of `len` bytes to send after the lock, for the caller to build the
+  // packet in at once (valid until the next Append or the unlock).
+  uint8_t* Append(size_t len, uint32_t segmentSize, uint32_t lane) {
+    const size_t at = pending_.bytes.size;
+    pending_.bytes.Grow(len);
+    pending_.packets.push_back({at, len, segmentSize, lane});
+    return pending_.bytes.data.get() + at;
   }
   void unlock() {
     if (pending_.packets.empty()) {
@@ -317,34 +323,76 @@ class StackMutex {
       return;
     }
     Batch batch = std::move(pending_);
-    pending_ = Batch{};
+    {
+      // The storage of a batch already sent: the next holder's packets go into it instead of
+      // growing new vectors from nothing after every unlock.
+      std::lock_guard keep(spareMu_);
+      pending_ = std::move(spare_);
+      spare_ = Batch{};
+    }
     const uint64_t ticket = issued_++;
     mu_.unlock();
     std::unique_lock out(outMu_);
     turn_.wait(out, [&] { return served_ == ticket; });
     out.unlock();
     for (const auto& p : batch.packets) {
-      (*output_)(std::span<const uint8_t>(batch.bytes).subspan(p.at, p.len), p.segmentSize, p.lane);
+      (*output_)(std::span<const uint8_t>(batch.bytes.data.get() + p.at, p.len), p.segmentSize,
+                 p.lane);
     }
     out.lock();
     ++served_;
     out.unlock();
     turn_.notify_all();
+    if (batch.bytes.capacity > kKeptBytes) return;  // a rare burst's storage is not kept
+    batch.bytes.size = 0;
+    batch.packets.clear();
+    std::lock_guard keep(spareMu_);
+    if (spare_.bytes.capacity < batch.bytes.capacity) spare_ = std::move(batch);
   }
 
  private:
+  // The largest batch storage kept for the next holder; each part keeps up to two.
+  static constexpr size_t kKeptBytes = 1 << 20;
+  // Grows without filling what it adds: every byte of it is written by the packet's builder.
+  struct Bytes {
+    Bytes() = default;
+    Bytes(Bytes&& o) noexcept
+        : data(std::move(o.data)),
+          size(std::exchange(o.size, 0)),
+          capacity(std::exchange(o.capacity, 0)) {}
+    Bytes& operator=(Bytes&& o) noexcept {
+      data = std::move(o.data);
+      size = std::exchange(o.size, 0);
+      capacity = std::exchange(o.capacity, 0);
+      return *this;
+    }
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0, capacity = 0;
+    void Grow(size_t n) {
+      if (size + n > capacity) {
+        const size_t wanted = std::max({capacity * 2, size + n, size_t{16384}});
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[wanted]);
+        if (size != 0) std::memcpy(grown.get(), data.get(), size);
+        data = std::move(grown);
+        capacity = wanted;
+      }
+      size += n;
+    }
+  };
   struct Batch {
     struct Packet {
       size_t at, len;
       uint32_t segmentSize, lane;
     };
-    std::vector<uint8_t> bytes;
+    Bytes bytes;
     std::vector<Packet> packets;
   };
   const Output* output_ = nullptr;
   std::mutex mu_;
   Batch pending_;        // guarded by mu_
   uint64_t issued_ = 0;  // guarded by mu_
+  std::mutex spareMu_;
+  Batch spare_;  // guarded by spareMu_; empty, its storage kept
   std::mutex outMu_;
   std::condition_variable turn_;
   uint64_t served_ = 0;  // guarded by outMu_
@@ -371,7 +419,6 @@ struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
   uint32_t NextLane() { return nextLane->fetch_add(1) % std::max<uint32_t>(options.Lanes, 1); }
   // While `Input` runs: the block holding its packet, whose storage the stack may keep.
   buf::IOBuffer* inputBlock = nullptr;
-  std::vector<uint8_t> scratch;
   std::vector<std::shared_ptr<Tcb>> ackQueue;
   // Filled under the lock, acted on after it: wakes and connections to hand over.
   std::vector<Waiter> wakes;
@@ -657,8 +704,10 @@ void Netstack::Impl::EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t 
                              Payload payload, uint32_t cutAt, uint32_t lane) {
   const size_t tcpLen = 20 + opts.size() + payload.first.size() + payload.second.size();
   const bool v6 = to.addr.Is6();
-  scratch.resize((v6 ? 40 : 20) + tcpLen);
-  uint8_t* out = scratch.data();
+  const size_t len = (v6 ? 40 : 20) + tcpLen;
+  const bool large = cutAt != 0 && payload.first.size() + payload.second.size() > cutAt;
+  // Built where it waits for the link: the payload is copied once, into the packet.
+  uint8_t* out = mu.Append(len, large ? cutAt : 0, lane);
   const size_t hdr = ip::WriteHeader(out, from.addr, to.addr, ip::kTCP, tcpLen);
   uint8_t* t = out + hdr;
   Store16(t, from.port);
@@ -676,16 +725,13 @@ void Netstack::Impl::EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t 
   if (!payload.second.empty()) {
     std::memcpy(body + payload.first.size(), payload.second.data(), payload.second.size());
   }
-  ip::Parsed pp{
-      v6, ip::kTCP, hdr, scratch.size(), out + (v6 ? 8 : 12), out + (v6 ? 24 : 16), v6 ? 16u : 4u};
-  const bool large = cutAt != 0 && payload.first.size() + payload.second.size() > cutAt;
+  ip::Parsed pp{v6, ip::kTCP, hdr, len, out + (v6 ? 8 : 12), out + (v6 ? 24 : 16), v6 ? 16u : 4u};
   if (large) {
     Store16(t + 16, ip::Fold(ip::PseudoSum(pp, tcpLen)));
   } else {
     Store16(t + 16,
             static_cast<uint16_t>(~ip::Fold(ip::SumWords({t, tcpLen}, ip::PseudoSum(pp, tcpLen)))));
   }
-  mu.Send(scratch, large ? cutAt : 0, lane);
 }
 
 void Netstack::Impl::Emit(Tcb& t, uint32_t seq, uint8_t flags, Payload payload) {

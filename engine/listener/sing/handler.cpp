@@ -24,29 +24,30 @@ constexpr size_t kPacketBuffer = 16384;
 // The way back to the client of one packet connection, shared by all its packets. The writer is
 // cleared when the connection ends, so that replies still on their way fail instead of writing
 // to a closed connection.
+// The client's and the inbound's addresses live here too, made once for all the packets.
 struct WriterHolder {
   sync::Mutex mu;  // guards writer; taken by every reply and by the end of the connection
   net::PacketConn* writer = nullptr;
   // The writer of a flow handed over packet by packet, which the holder keeps alive.
   std::shared_ptr<net::PacketConn> owned;
+  net::Addr rAddr;
+  net::Addr lAddr;
+  std::shared_ptr<const std::string> key;  // rAddr's text, where all packets share the holder
 };
 
 class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
-  Packet(std::shared_ptr<WriterHolder> holder, net::Addr rAddr, net::Addr lAddr,
-         buf::IOBuffer buffer)
-      : holder_(std::move(holder)),
-        rAddr_(std::move(rAddr)),
-        lAddr_(std::move(lAddr)),
-        buffer_(std::move(buffer)) {}
+  Packet(std::shared_ptr<WriterHolder> holder, buf::IOBuffer buffer)
+      : holder_(std::move(holder)), buffer_(std::move(buffer)) {}
 
   std::span<const uint8_t> Data() const override {
     if (!buffer_.HasStorage()) return {};
     return buffer_.Bytes();
   }
   void Drop() override { buffer_.Release(); }
-  net::Addr LocalAddr() const override { return rAddr_; }
-  net::Addr InAddr() const override { return lAddr_; }
+  net::Addr LocalAddr() const override { return holder_->rAddr; }
+  net::Addr InAddr() const override { return holder_->lAddr; }
+  std::shared_ptr<const std::string> SharedKey() const override { return holder_->key; }
 
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr& from) override {
     if (!from.IsValid()) co_return Fail("address is invalid");
@@ -58,8 +59,6 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
 
  private:
   std::shared_ptr<WriterHolder> holder_;
-  net::Addr rAddr_;
-  net::Addr lAddr_;
   buf::IOBuffer buffer_;
 };
 
@@ -142,11 +141,18 @@ Task<Status> ListenerHandler::NewPacketConnection(ConnContext ctx,
     conn = vmess::NewPacketAddrConn(std::move(conn));
   }
   const std::string identity = utils::NewUUIDV4().String();
-  const net::Addr rAddr = net::Addr::Custom(std::string(constant::String(config_.Type)), identity,
-                                            metadata.source.ToUdpAddr());
-  const net::Addr lAddr = ctx.inAddr.IsValid() ? ctx.inAddr : conn->LocalAddr();
   auto holder = std::make_shared<WriterHolder>();
   holder->writer = conn.get();
+  holder->rAddr = net::Addr::Custom(std::string(constant::String(config_.Type)), identity,
+                                    metadata.source.ToUdpAddr());
+  holder->lAddr = ctx.inAddr.IsValid() ? ctx.inAddr : conn->LocalAddr();
+  const net::Addr& lAddr = holder->lAddr;
+  // Every packet of the connection has the same flow key, and a flow mostly sends to one
+  // destination: the key is made once, the metadata once per destination, not per packet (the
+  // tunnel changes a packet's metadata only when it starts a flow, and then on a copy).
+  holder->key = std::make_shared<const std::string>(holder->rAddr.String());
+  net::Addr lastDestination;
+  constant::MetadataPtr shared;
   auto* waiting = dynamic_cast<net::EnhancePacketConn*>(conn.get());
   std::optional<Error> ended;
   for (;;) {
@@ -170,10 +176,13 @@ Task<Status> ListenerHandler::NewPacketConnection(ConnContext ctx,
       buffer.Extend(read->n);
       destination = std::move(read->from);
     }
-    auto m = PacketMetadata(ctx, metadata.source, destination, lAddr);
-    auto packet = std::make_unique<Packet>(holder, rAddr, lAddr, std::move(buffer));
+    if (!shared || destination != lastDestination) {
+      shared = PacketMetadata(ctx, metadata.source, destination, lAddr);
+      lastDestination = std::move(destination);
+    }
+    auto packet = std::make_unique<Packet>(holder, std::move(buffer));
     // The flow runs on this worker, where the connection its replies are written to lives.
-    co_await config_.Tunnel->HandOffUDPPacketHere(std::move(packet), std::move(m));
+    co_await config_.Tunnel->HandOffUDPPacketHere(std::move(packet), shared);
   }
   if (auto guard = co_await holder->mu.Lock()) holder->writer = nullptr;
   (void)conn->Close();
@@ -203,11 +212,11 @@ void ListenerHandler::NewPacket(ConnContext ctx, buf::IOBuffer buffer,
   auto holder = std::make_shared<WriterHolder>();
   holder->owned = writer ? writer() : nullptr;
   holder->writer = holder->owned.get();
-  const net::Addr lAddr = holder->owned ? holder->owned->LocalAddr() : net::Addr();
+  holder->lAddr = holder->owned ? holder->owned->LocalAddr() : net::Addr();
+  holder->rAddr = metadata.source.ToUdpAddr();
   const net::Addr destination = metadata.destination.ToUdpAddr();
-  auto m = PacketMetadata(ctx, metadata.source, destination, lAddr);
-  auto packet = std::make_unique<Packet>(std::move(holder), metadata.source.ToUdpAddr(), lAddr,
-                                         std::move(buffer));
+  auto m = PacketMetadata(ctx, metadata.source, destination, holder->lAddr);
+  auto packet = std::make_unique<Packet>(std::move(holder), std::move(buffer));
   config_.Tunnel->HandleUDPPacket(std::move(packet), std::move(m));
 }
 

@@ -424,6 +424,37 @@ TEST(HandlerPackets, PacketAddrDatagramsCarryTheirOwnAddress) {
   }
 }
 
+// A connection's packets to one destination after another, and back: each reaches the tunnel
+// with its own destination (the handler builds a destination's metadata once and keeps it
+// only while the packets go there).
+TEST(HandlerPackets, EachPacketReachesTheTunnelWithItsDestinationAsTheyAlternate) {
+  auto tunnel = std::make_shared<testing::RecordTunnel>();
+  auto handler = RecordingHandler(tunnel);
+  const auto one = net::Addr::Udp(*net::IpAddr::Parse("192.0.2.7"), 53);
+  const auto two = net::Addr::Udp(*net::IpAddr::Parse("192.0.2.9"), 54);
+  const std::vector<net::Addr> order{one, one, two, two, one};
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (size_t i = 0; i < order.size(); ++i) {
+    datagrams.push_back(
+        *vmess::detail::EncodePacketAddr(testing::Pattern(10, static_cast<uint32_t>(i)), order[i]));
+  }
+  auto conn = std::make_unique<QueuedPacketConn>(std::move(datagrams));
+  Status ended = BlockOn(Workers::Default().Next(), [&]() -> Task<Status> {
+    Metadata m{.protocol = "vmess",
+               .source = net::SocksAddress(net::IpAddr::V4Loopback(), 5003),
+               .destination = net::SocksAddress(std::string(kPacketAddrMarker), 443)};
+    ConnContext ctx;
+    co_return co_await handler->NewPacketConnection(std::move(ctx), std::move(conn), std::move(m));
+  }());
+  EXPECT_TRUE(ended) << ended.error().Text();
+  const auto packets = tunnel->Packets();
+  ASSERT_EQ(packets.size(), order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(net::Addr::Udp(packets[i]->DstIP, packets[i]->DstPort), order[i]) << i;
+    EXPECT_EQ(packets[i]->SrcPort, 5003) << i;
+  }
+}
+
 // Single packets of a stack's flow: the reply writer the factory gives answers them, with the
 // writer's local address as the inbound address; the context's user is the inbound user.
 TEST(HandlerPackets, SinglePacketsAnswerThroughTheFlowsWriter) {
