@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <regex>
 
+#include "common/run_on.h"
 #include "component/tls/engine/handshake.h"
 #include "constant/metadata.h"
 #include "context/context.h"
@@ -225,6 +226,52 @@ TEST(TuicTest, BothVersionsOnOneServerCarryStreamsAndPackets) {
       EXPECT_EQ(addr.Network(), "tuic");
       EXPECT_TRUE(std::regex_match(addr.String(), source)) << addr.String();
     }
+    co_await Stop(f);
+  });
+}
+
+// A relay's reader mostly runs on another worker than the connection: its packets are queued
+// for the connection's worker, in order, and a failure there comes back on a later write.
+TEST(TuicTest, PacketsWrittenFromAnotherWorkerAreQueuedForTheConnection) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto f = co_await StartServer(io, false, true);
+    auto p5 = PoolClient::NewV5(V5Option(), Dialer(io, f));
+    auto u5 = co_await p5->ListenPacket(context::Background(), To("127.0.0.1", 9));
+    EXPECT_TRUE(u5);
+    if (!u5) {
+      co_await Stop(f);
+      co_return;
+    }
+    net::PacketConn& pc = **u5;
+    const auto to = net::Addr::Udp(*net::IpAddr::Parse("127.0.0.1"), 9);
+    const std::vector<size_t> sizes = {1, 1000, 3000, 1200, 2500};
+    auto other = Workers::Default().Next();
+    co_await RunOn(other, [&]() -> Task<void> {
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        auto sent = co_await pc.WriteTo(std::vector<uint8_t>(sizes[i], uint8_t(i)), to);
+        EXPECT_TRUE(sent && *sent == sizes[i]) << i;
+      }
+    }());
+    (void)pc.SetReadDeadline(net::DeadlineAfter(std::chrono::seconds(5)));
+    std::vector<uint8_t> back(70000);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      auto got = co_await pc.ReadFrom(back);
+      if (!got) {
+        ADD_FAILURE() << i << ": " << got.error().Text();
+        break;
+      }
+      EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + ptrdiff_t(got->n)),
+                std::vector<uint8_t>(sizes[i], uint8_t(i)))
+          << i;
+    }
+    // The connection gone: a queued packet fails there, and a later write says so.
+    for (auto& conn : f.dialed) (void)conn->CloseWithError(0, "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool failed = false;
+    while (!failed && std::chrono::steady_clock::now() < deadline) {
+      failed = !co_await RunOn(other, pc.WriteTo(std::vector<uint8_t>(100), to));
+    }
+    EXPECT_TRUE(failed);
     co_await Stop(f);
   });
 }

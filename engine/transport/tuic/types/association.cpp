@@ -2,12 +2,15 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/run_on.h"
 #include "transport/tuic/types/stream_conn.h"
 
 namespace tessik::tuic {
 
-Association::Association(Params params)
-    : params_(std::move(params)), local_(params_.conn->LocalAddr()) {}
+Association::Association(Params params, SendFn send)
+    : params_(std::make_shared<const Params>(std::move(params))),
+      send_(send),
+      local_(params_->conn->LocalAddr()) {}
 
 Association::~Association() {
   (void)Close();
@@ -21,13 +24,13 @@ Status Association::SetReadDeadline(net::Deadline t) {
 
 Task<Result<std::vector<uint8_t>>> Association::NextQueued() {
   using boost::asio::experimental::awaitable_operators::operator||;
-  if (!params_.inbox || closed_.load()) co_return Fail(ErrNetClosing());
+  if (!params_->inbox || closed_.load()) co_return Fail(ErrNetClosing());
   for (;;) {
     const net::Deadline deadline{net::Deadline::duration(readDeadline_.load())};
     if (deadline != net::kNoDeadline && net::Clock::now() >= deadline) {
       co_return Fail(ErrTimeout());
     }
-    if (auto ready = params_.inbox->TryReceive()) co_return std::move(*ready);
+    if (auto ready = params_->inbox->TryReceive()) co_return std::move(*ready);
     auto waitKick = [this, deadline]() -> Task<void> {
       if (deadline == net::kNoDeadline) {
         (void)co_await kick_.Receive();
@@ -36,7 +39,7 @@ Task<Result<std::vector<uint8_t>>> Association::NextQueued() {
         (void)co_await (SleepUntil(deadline) || wake());
       }
     };
-    auto which = co_await (params_.inbox->Receive() || waitKick());
+    auto which = co_await (params_->inbox->Receive() || waitKick());
     if (which.index() == 1) continue;
     auto& got = std::get<0>(which);
     if (!got) co_return Fail(ErrNetClosing());
@@ -56,25 +59,63 @@ net::Awaitable<Result<size_t>> Association::WriteTo(std::span<const uint8_t> byt
                                                     const net::Addr& to) {
   if (auto st = CheckSize(bytes.size()); !st) co_return Fail(st.error());
   if (closed_.load()) co_return Fail(ErrNetClosing());
-  if (params_.writeClosed && params_.writeClosed->load()) {
+  if (params_->writeClosed && params_->writeClosed->load()) {
     (void)Close();
     co_return Fail(ErrNetClosing());
   }
-  auto st = co_await RunOn(params_.home, WriteOnHome(bytes, to));
-  if (!st) co_return Fail(st.error());
+  if (SameWorker(co_await asio::this_coro::executor, params_->home)) {
+    auto st = co_await WriteOnHome(*params_, send_, bytes, to);
+    if (!st) co_return Fail(st.error());
+    co_return bytes.size();
+  }
+  bool start = false;
+  {
+    std::lock_guard lock(outbox_->mu);
+    if (auto failure = std::exchange(outbox_->failure, std::nullopt)) co_return Fail(*failure);
+    if (outbox_->bytes + bytes.size() > kMaxQueuedBytes) co_return bytes.size();  // dropped
+    outbox_->queued.emplace_back(std::vector<uint8_t>(bytes.begin(), bytes.end()), to);
+    outbox_->bytes += bytes.size();
+    start = !std::exchange(outbox_->draining, true);
+  }
+  if (start) Spawn(params_->home, Drain(params_, send_, outbox_));
   co_return bytes.size();
 }
 
-Task<Status> Association::WriteOnHome(std::span<const uint8_t> bytes, net::Addr to) {
+Task<void> Association::Drain(std::shared_ptr<const Params> params, SendFn send,
+                              std::shared_ptr<Outbox> box) {
+  for (;;) {
+    std::deque<std::pair<std::vector<uint8_t>, net::Addr>> batch;
+    {
+      std::lock_guard lock(box->mu);
+      if (box->closed || box->queued.empty()) {
+        box->queued.clear();
+        box->bytes = 0;
+        box->draining = false;
+        co_return;
+      }
+      batch.swap(box->queued);
+      box->bytes = 0;
+    }
+    for (auto& [bytes, to] : batch) {
+      if (auto st = co_await WriteOnHome(*params, send, bytes, std::move(to)); !st) {
+        std::lock_guard lock(box->mu);
+        box->failure = st.error();
+      }
+    }
+  }
+}
+
+Task<Status> Association::WriteOnHome(const Params& params, SendFn send,
+                                      std::span<const uint8_t> bytes, net::Addr to) {
   Status result = {};
   auto address = Address::FromNetAddr(to);
   if (!address) {
     result = Fail(address.error());
   } else {
-    result = co_await Send(bytes, *address);
+    result = co_await send(params, bytes, *address);
   }
-  if (params_.deferQuicConn) {
-    params_.deferQuicConn(params_.conn, result ? std::nullopt : std::optional(result.error()));
+  if (params.deferQuicConn) {
+    params.deferQuicConn(params.conn, result ? std::nullopt : std::optional(result.error()));
   }
   co_return result;
 }
@@ -92,11 +133,15 @@ Task<Status> SendEncoded(const ConnPtr& conn, std::span<const uint8_t> bytes, bo
 Status Association::Close() {
   std::call_once(closeOnce_, [this] {
     closed_.store(true);
+    {
+      std::lock_guard lock(outbox_->mu);
+      outbox_->closed = true;
+    }
     (void)kick_.TrySend(true);
-    if (params_.inbox) params_.inbox->Close();
+    if (params_->inbox) params_->inbox->Close();
     // The Dissociate goes out on the connection's worker; what it finds is reported there.
-    Params copy = params_;
-    Spawn(params_.home, [copy]() -> Task<void> {
+    Params copy = *params_;
+    Spawn(params_->home, [copy]() -> Task<void> {
       if (copy.inbox) {
         const Status result = co_await SendEncoded(copy.conn, copy.dissociate, false);
         if (copy.deferQuicConn) {

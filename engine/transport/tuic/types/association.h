@@ -4,9 +4,12 @@
 // the server one is made per received packet and only writes the replies, on the association
 // and in the relay mode the packet came in.
 //
-// Writes run on the connection's home worker; reads wait on the inbox from any worker.
+// Writes run on the connection's home worker: in place from there, else queued for it without
+// waiting (a round trip per packet would hold a reader on another worker to one packet at a
+// time); reads wait on the inbox from any worker.
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,7 +40,14 @@ Task<Status> SendEncoded(const ConnPtr& conn, std::span<const uint8_t> bytes, bo
 class Association : public net::PacketConn {
  public:
   using Params = AssociationParams;
-  explicit Association(Params params);
+  // Encodes and sends one packet of the version (on home); its own state is all in `params`,
+  // so that queued packets can still go out after the association is gone.
+  using SendFn = Task<Status> (*)(const Params& params, std::span<const uint8_t> payload,
+                                  const Address& to);
+  // At most this many payload bytes wait for the home worker; more are dropped, as a full
+  // socket buffer would.
+  static constexpr size_t kMaxQueuedBytes = 256 * 1024;
+  Association(Params params, SendFn send);
   ~Association() override;
 
   net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override;
@@ -53,20 +63,32 @@ class Association : public net::PacketConn {
  protected:
   // The payload limit of one packet of the version, checked before anything else.
   virtual Status CheckSize(size_t size) const = 0;
-  // Encodes and sends one packet (on home).
-  virtual Task<Status> Send(std::span<const uint8_t> payload, const Address& to) = 0;
   // The next whole packet (payload, source) from the inbox, reassembling where the version
   // fragments; reads `inbox` with NextQueued.
   virtual Task<Result<std::pair<std::vector<uint8_t>, Address>>> NextPacket() = 0;
   // The next encoded command queued for this association, honouring the read deadline.
   Task<Result<std::vector<uint8_t>>> NextQueued();
 
-  const Params& P() const { return params_; }
+  const Params& P() const { return *params_; }
 
  private:
-  Task<Status> WriteOnHome(std::span<const uint8_t> bytes, net::Addr to);
+  // Writes from other workers, waiting for home; a failure there is reported by the next write.
+  struct Outbox {
+    std::mutex mu;
+    std::deque<std::pair<std::vector<uint8_t>, net::Addr>> queued;
+    size_t bytes = 0;
+    bool draining = false;
+    bool closed = false;
+    std::optional<Error> failure;
+  };
+  static Task<Status> WriteOnHome(const Params& params, SendFn send, std::span<const uint8_t> bytes,
+                                  net::Addr to);
+  static Task<void> Drain(std::shared_ptr<const Params> params, SendFn send,
+                          std::shared_ptr<Outbox> box);
 
-  Params params_;
+  std::shared_ptr<const Params> params_;
+  SendFn send_;
+  std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
   net::Addr local_;
   std::atomic<bool> closed_{false};
   std::atomic<net::Deadline::rep> readDeadline_{0};

@@ -21,14 +21,15 @@ Status Association::CheckSize(size_t size) const {
   return {};
 }
 
-Task<Status> Association::Send(std::span<const uint8_t> payload, const Address& to) {
+Task<Status> Association::Send(const Params& params, std::span<const uint8_t> payload,
+                               const Address& to) {
   Packet p;
-  p.assocId = P().id;
+  p.assocId = params.id;
   p.addr = to;
   p.data.assign(payload.begin(), payload.end());
   std::vector<uint8_t> buffer;
   if (auto st = p.AppendTo(buffer); !st) co_return Fail(st.error());
-  co_return co_await SendEncoded(P().conn, buffer, P().mode == UdpRelayMode::Native);
+  co_return co_await SendEncoded(params.conn, buffer, params.mode == UdpRelayMode::Native);
 }
 
 Task<Result<std::pair<std::vector<uint8_t>, Address>>> Association::NextPacket() {

@@ -24,12 +24,13 @@ struct ClientOption {
 
 class Association final : public tuic::Association {
  public:
-  explicit Association(Params params) : tuic::Association(std::move(params)) {}
+  explicit Association(Params params) : tuic::Association(std::move(params), &Send) {}
   ~Association() override { (void)Close(); }
 
  protected:
   Status CheckSize(size_t size) const override;
-  Task<Status> Send(std::span<const uint8_t> payload, const Address& to) override;
+  static Task<Status> Send(const Params& params, std::span<const uint8_t> payload,
+                           const Address& to);
   Task<Result<std::pair<std::vector<uint8_t>, Address>>> NextPacket() override;
 };
 

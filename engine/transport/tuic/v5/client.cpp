@@ -1,5 +1,6 @@
 #include "transport/tuic/v5/client.h"
 
+#include <array>
 #include <random>
 
 #include "constant/metadata.h"
@@ -26,6 +27,7 @@ std::chrono::steady_clock::time_point DeFragger::Now() const {
 
 void DeFragger::Drop(std::map<uint16_t, Bag>::iterator it) {
   bytes_ -= it->second.bytes;
+  order_.erase(it->second.place);
   bags_.erase(it);
 }
 
@@ -34,19 +36,24 @@ std::optional<Packet> DeFragger::Feed(Packet p) {
   if (p.fragId >= p.fragTotal) return std::nullopt;
   std::lock_guard lock(mu_);
   const auto now = Now();
-  for (auto it = bags_.begin(); it != bags_.end();) {
-    auto next = std::next(it);
-    if (now - it->second.lastUse > kExpiry) Drop(it);
-    it = next;
+  while (!order_.empty()) {
+    auto stale = bags_.find(order_.front());
+    if (now - stale->second.lastUse <= kExpiry) break;
+    Drop(stale);
   }
   auto [it, fresh] = bags_.try_emplace(p.pktId);
   Bag& bag = it->second;
+  if (fresh) {
+    bag.place = order_.insert(order_.end(), p.pktId);
+  } else {
+    order_.splice(order_.end(), order_, bag.place);
+  }
   bag.lastUse = now;
   if (bag.frags.size() != p.fragTotal) {
     bytes_ -= bag.bytes;
-    bag = Bag{};
-    bag.lastUse = now;
-    bag.frags.resize(p.fragTotal);
+    bag.frags.assign(p.fragTotal, std::nullopt);
+    bag.count = 0;
+    bag.bytes = 0;
   }
   if (bag.frags[p.fragId]) return std::nullopt;
   const size_t size = p.data.size();
@@ -65,15 +72,9 @@ std::optional<Packet> DeFragger::Feed(Packet p) {
     Drop(it);
     return whole;
   }
-  // Over a bound: the packets used longest ago go first, never the one just fed.
-  while (bags_.size() > kMaxPackets || bytes_ > kMaxBytes) {
-    auto oldest = bags_.end();
-    for (auto scan = bags_.begin(); scan != bags_.end(); ++scan) {
-      if (scan == it) continue;
-      if (oldest == bags_.end() || scan->second.lastUse < oldest->second.lastUse) oldest = scan;
-    }
-    if (oldest == bags_.end()) break;
-    Drop(oldest);
+  // Over a bound: the packets used longest ago go first, never the one just fed (the last).
+  while ((bags_.size() > kMaxPackets || bytes_ > kMaxBytes) && order_.size() > 1) {
+    Drop(bags_.find(order_.front()));
   }
   return std::nullopt;
 }
@@ -89,39 +90,45 @@ size_t DeFragger::HeldBytes() const {
 }
 
 Task<Status> FragWriteNative(const ConnPtr& conn, const Packet& p, size_t fragSize) {
+  return FragWriteNative(conn, p, p.data, fragSize);
+}
+
+Task<Status> FragWriteNative(const ConnPtr& conn, const Packet& head,
+                             std::span<const uint8_t> payload, size_t fragSize) {
   if (fragSize < 1) co_return Fail(TooLarge(0));
-  const size_t total = (p.data.size() + fragSize - 1) / fragSize;
+  const size_t total = (payload.size() + fragSize - 1) / fragSize;
   if (total > 255) {
     co_return Fail(Error::WithCause(
         fmt::format("tuic: a payload of {} bytes needs more than 255 fragments of {} bytes",
-                    p.data.size(), fragSize),
+                    payload.size(), fragSize),
         quic::ErrDatagramTooLarge()));
   }
   // Every fragment back to back, then sent together: one lost makes the others useless, so
   // they are queued only when they all fit.
   std::vector<uint8_t> buffer;
-  std::vector<size_t> ends;
+  buffer.reserve(payload.size() + total * (10 + 1) + head.addr.BytesLen(true));
+  std::array<uint32_t, 255> ends{};
+  Packet frag;
+  frag.assocId = head.assocId;
+  frag.pktId = head.pktId;
+  frag.fragTotal = static_cast<uint8_t>(total);
   for (size_t i = 0; i < total; ++i) {
-    Packet frag;
-    frag.assocId = p.assocId;
-    frag.pktId = p.pktId;
-    frag.fragTotal = static_cast<uint8_t>(total);
     frag.fragId = static_cast<uint8_t>(i);
-    frag.addr = i == 0 ? p.addr : Address::None();
+    frag.addr = i == 0 ? head.addr : Address::None();
     const size_t begin = i * fragSize;
-    const size_t end = std::min(p.data.size(), begin + fragSize);
-    frag.data.assign(p.data.begin() + static_cast<ptrdiff_t>(begin),
-                     p.data.begin() + static_cast<ptrdiff_t>(end));
-    if (auto st = frag.AppendTo(buffer); !st) co_return Fail(st.error());
-    ends.push_back(buffer.size());
+    const size_t end = std::min(payload.size(), begin + fragSize);
+    if (auto st = AppendPacket(buffer, frag, payload.subspan(begin, end - begin)); !st) {
+      co_return Fail(st.error());
+    }
+    ends[i] = static_cast<uint32_t>(buffer.size());
   }
   if (!conn->DatagramRoom(buffer.size())) co_return Status{};  // lost as a whole
   size_t at = 0;
-  for (size_t end : ends) {
-    if (auto st = conn->SendDatagram(std::span(buffer).subspan(at, end - at)); !st) {
+  for (size_t i = 0; i < total; ++i) {
+    if (auto st = conn->SendDatagram(std::span(buffer).subspan(at, ends[i] - at)); !st) {
       co_return Fail(st.error());
     }
-    at = end;
+    at = ends[i];
   }
   co_return Status{};
 }
@@ -131,29 +138,32 @@ Status Association::CheckSize(size_t size) const {
   return {};
 }
 
-Task<Status> Association::Send(std::span<const uint8_t> payload, const Address& to) {
+Task<Status> Association::Send(const Params& params, std::span<const uint8_t> payload,
+                               const Address& to) {
+  // The payload stays where it is (the caller awaits the send): only its copy into the
+  // datagram's buffer is made.
   Packet p;
-  p.assocId = static_cast<uint16_t>(P().id);
+  p.assocId = static_cast<uint16_t>(params.id);
   p.pktId = static_cast<uint16_t>(RandomBelow(0x10000));
   p.addr = to;
-  p.data.assign(payload.begin(), payload.end());
-  if (P().mode == UdpRelayMode::Quic) {
+  if (params.mode == UdpRelayMode::Quic) {
     std::vector<uint8_t> buffer;
-    if (auto st = p.AppendTo(buffer); !st) co_return Fail(st.error());
-    co_return co_await SendEncoded(P().conn, buffer, false);
+    if (auto st = AppendPacket(buffer, p, payload); !st) co_return Fail(st.error());
+    co_return co_await SendEncoded(params.conn, buffer, false);
   }
   Status sent = {};
-  if (payload.size() > P().maxUdpRelayPacketSize) {
-    sent = co_await FragWriteNative(P().conn, p, P().maxUdpRelayPacketSize);
+  if (payload.size() > params.maxUdpRelayPacketSize) {
+    sent = co_await FragWriteNative(params.conn, p, payload, params.maxUdpRelayPacketSize);
   } else {
     std::vector<uint8_t> buffer;
-    if (auto st = p.AppendTo(buffer); !st) co_return Fail(st.error());
-    sent = P().conn->SendDatagram(buffer);
+    buffer.reserve(p.BytesLen() + payload.size());
+    if (auto st = AppendPacket(buffer, p, payload); !st) co_return Fail(st.error());
+    sent = params.conn->SendDatagram(buffer);
   }
   if (!sent && Is(sent.error(), quic::ErrDatagramTooLarge())) {
     // The path carries less than the configured size now: fragment once more to what fits.
     if (auto fits = quic::DatagramFitsOf(sent.error()); fits && *fits > kPacketOverhead) {
-      co_return co_await FragWriteNative(P().conn, p, *fits - kPacketOverhead);
+      co_return co_await FragWriteNative(params.conn, p, payload, *fits - kPacketOverhead);
     }
   }
   co_return sent;

@@ -2,6 +2,7 @@
 // The TUIC version 5 client, its UDP associations and the reassembly of fragmented packets.
 
 #include <chrono>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,7 @@ class DeFragger {
     size_t count = 0;
     size_t bytes = 0;
     std::chrono::steady_clock::time_point lastUse;
+    std::list<uint16_t>::iterator place;  // in order_
   };
   std::chrono::steady_clock::time_point Now() const;
   void Drop(std::map<uint16_t, Bag>::iterator it);
@@ -53,6 +55,9 @@ class DeFragger {
   Clock clock_;
   mutable std::mutex mu_;
   std::map<uint16_t, Bag> bags_;
+  // The held packets' ids, used longest ago first: under loss the bounds are reached with
+  // every packet, and a scan of all held for the stale and the oldest cost each one.
+  std::list<uint16_t> order_;
   size_t bytes_ = 0;
 };
 
@@ -60,15 +65,19 @@ class DeFragger {
 // the first only). A size below 1, or one that needs more than 255 fragments, fails with
 // nothing sent.
 Task<Status> FragWriteNative(const ConnPtr& conn, const Packet& p, size_t fragSize);
+// The same for `head` (its data left out) carrying `payload`.
+Task<Status> FragWriteNative(const ConnPtr& conn, const Packet& head,
+                             std::span<const uint8_t> payload, size_t fragSize);
 
 class Association final : public tuic::Association {
  public:
-  explicit Association(Params params) : tuic::Association(std::move(params)) {}
+  explicit Association(Params params) : tuic::Association(std::move(params), &Send) {}
   ~Association() override { (void)Close(); }
 
  protected:
   Status CheckSize(size_t size) const override;
-  Task<Status> Send(std::span<const uint8_t> payload, const Address& to) override;
+  static Task<Status> Send(const Params& params, std::span<const uint8_t> payload,
+                           const Address& to);
   Task<Result<std::pair<std::vector<uint8_t>, Address>>> NextPacket() override;
 
  private:

@@ -28,17 +28,22 @@ void Connect::AppendTo(std::vector<uint8_t>& out) const {
 }
 
 Status Packet::AppendTo(std::vector<uint8_t>& out) const {
-  if (data.size() > 0xFFFF) {
-    return Fail(Errorf("tuic: a payload of {} bytes does not fit one packet", data.size()));
+  return AppendPacket(out, *this, data);
+}
+
+Status AppendPacket(std::vector<uint8_t>& out, const Packet& head,
+                    std::span<const uint8_t> payload) {
+  if (payload.size() > 0xFFFF) {
+    return Fail(Errorf("tuic: a payload of {} bytes does not fit one packet", payload.size()));
   }
   AppendHead(out, kPacket);
-  AppendU16(out, assocId);
-  AppendU16(out, pktId);
-  out.push_back(fragTotal);
-  out.push_back(fragId);
-  AppendU16(out, static_cast<uint16_t>(data.size()));
-  addr.AppendTo(out, true);
-  out.insert(out.end(), data.begin(), data.end());
+  AppendU16(out, head.assocId);
+  AppendU16(out, head.pktId);
+  out.push_back(head.fragTotal);
+  out.push_back(head.fragId);
+  AppendU16(out, static_cast<uint16_t>(payload.size()));
+  head.addr.AppendTo(out, true);
+  out.insert(out.end(), payload.begin(), payload.end());
   return {};
 }
 

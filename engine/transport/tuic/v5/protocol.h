@@ -59,6 +59,11 @@ struct Packet {
   Status AppendTo(std::vector<uint8_t>& out) const;
 };
 
+// `head` (its own data left out) carrying `payload`: fragments of one buffer go out without
+// being copied into packets of their own first.
+Status AppendPacket(std::vector<uint8_t>& out, const Packet& head,
+                    std::span<const uint8_t> payload);
+
 struct Dissociate {
   uint16_t assocId = 0;
   static constexpr size_t BytesLen() { return 4; }
