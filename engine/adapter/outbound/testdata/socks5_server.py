@@ -17,6 +17,17 @@ import sys
 import threading
 
 
+_log_lock = threading.Lock()
+
+
+def log(*parts):
+    # Connections are served on threads of their own, and print() writes a line and its end
+    # apart: two threads could run two lines together.
+    with _log_lock:
+        sys.stdout.write(" ".join(str(p) for p in parts) + "\n")
+        sys.stdout.flush()
+
+
 def read_exact(conn, n):
     data = b""
     while len(data) < n:
@@ -74,7 +85,7 @@ def serve(conn, mode):
             conn.sendall(bytes([5, 0, 0, 3, len(name)]) + name + bytes([0, 53]))
             while conn.recv(4096):
                 pass
-            print("CLOSED", flush=True)
+            log("CLOSED")
         elif mode == "udp":
             serve_udp(conn)
     except (EOFError, OSError):
@@ -89,7 +100,7 @@ def main():
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 0))
     server.listen(16)
-    print("PORT %d" % server.getsockname()[1], flush=True)
+    log("PORT %d" % server.getsockname()[1])
     while True:
         conn, _ = server.accept()
         threading.Thread(target=serve, args=(conn, mode), daemon=True).start()

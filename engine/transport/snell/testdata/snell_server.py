@@ -158,15 +158,26 @@ def serve_udp(opener, sealer):
     udp.close()
 
 
+_log_lock = threading.Lock()
+
+
+def log(line):
+    # Connections are served on threads of their own, and print() writes the line and its end
+    # apart: two threads could run "CONN" and another line together.
+    with _log_lock:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
 def serve(conn):
-    print("CONN", flush=True)
+    log("CONN")
     try:
         opener = Opener(conn)
         sealer = Sealer(conn)
         while serve_request(opener, sealer):
             pass
     except Exception as e:
-        print("ERROR %r" % (e,), flush=True)
+        log("ERROR %r" % (e,))
     finally:
         conn.close()
 
@@ -176,12 +187,12 @@ def serve_request(opener, sealer):
     version, command, id_len = opener.read(3)
     opener.read(id_len)
     if command == 6:
-        print("REQUEST 6", flush=True)
+        log("REQUEST 6")
         serve_udp(opener, sealer)
         return False
     host = opener.read(opener.read(1)[0]).decode()
     port = int.from_bytes(opener.read(2), "big")
-    print("REQUEST %d %s %d" % (command, host, port), flush=True)
+    log("REQUEST %d %s %d" % (command, host, port))
     if host == "error.test":
         sealer.write(b"\x02\x07\x03bad")
         return False
@@ -210,7 +221,7 @@ def main():
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 0))
     server.listen(64)
-    print("PORT %d" % server.getsockname()[1], flush=True)
+    log("PORT %d" % server.getsockname()[1])
     while True:
         conn, _ = server.accept()
         threading.Thread(target=serve, args=(conn,), daemon=True).start()

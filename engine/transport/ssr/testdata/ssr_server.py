@@ -30,6 +30,17 @@ PROTOCOL_PARAM = sys.argv[5] if len(sys.argv) > 5 else ""
 OBFS_PARAM = sys.argv[6] if len(sys.argv) > 6 else ""
 
 
+_log_lock = threading.Lock()
+
+
+def log(*parts):
+    # Connections are served on threads of their own, and print() writes a line and its end
+    # apart: two threads could run two lines together.
+    with _log_lock:
+        sys.stdout.write(" ".join(str(p) for p in parts) + "\n")
+        sys.stdout.flush()
+
+
 def kdf(password, n):
     out, prev = b"", b""
     while len(out) < n:
@@ -157,7 +168,7 @@ class HttpObfs(Obfs):
         method, path, _ = line.split(" ")
         assert method == ("POST" if OBFS == "http_post" else "GET"), line
         hosts = [l for l in head.split(b"\r\n") if l.startswith(b"Host: ")]
-        print("HOST", hosts[0][6:].decode(), flush=True)
+        log("HOST", hosts[0][6:].decode())
         data = bytes.fromhex(path[1:].replace("%", ""))
         self.sock.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n"
                           b"Content-Type: text/html\r\n\r\n")
@@ -499,7 +510,7 @@ def serve(conn):
                 break
             except (IndexError, struct.error):
                 first += proto.read()
-        print("REQUEST", host, port, flush=True)
+        log("REQUEST", host, port)
         upstream = socket.create_connection((host, port))
         if first[used:]:
             upstream.sendall(first[used:])
@@ -531,7 +542,7 @@ def serve(conn):
                 pass
             t.join(60)
     except Exception as e:  # the log shows what failed
-        print("ERROR", repr(e), flush=True)
+        log("ERROR", repr(e))
     finally:
         conn.close()
         if upstream:
@@ -595,7 +606,7 @@ def serve_udp(udp):
             out.close()
             udp.sendto(udp_encode(pack_addr(source[0], source[1]) + answer), client)
         except Exception as e:
-            print("UDP ERROR", repr(e), flush=True)
+            log("UDP ERROR", repr(e))
 
 
 def main():
@@ -607,7 +618,7 @@ def main():
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.bind(("127.0.0.1", port))
     threading.Thread(target=serve_udp, args=(udp,), daemon=True).start()
-    print("PORT", port, flush=True)
+    log("PORT", port)
     while True:
         conn, _ = listener.accept()
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
