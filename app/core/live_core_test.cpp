@@ -583,8 +583,14 @@ TEST_F(LiveCore, ChosenProxyOutlivesTheCoreAndTheApp) {
     EXPECT_TRUE(onShadowsocks());
   }
 
-  // A new app process on the same home.
+  // A new app process on the same home. The old app gives its core 2 s to end, then kills it
+  // without waiting: a loaded machine takes longer to end a sanitizer build, and until its end
+  // the old core holds the mixed port the new one is to bind. A new app started by a user meets
+  // no such core; this one waits for it to be gone.
+  const auto lastCore = app->corePid();
+  ASSERT_TRUE(lastCore);
   app.reset();
+  ASSERT_TRUE(waitFor([&] { return testing::processGone(*lastCore); }, 60000));
   app = std::make_unique<App>(home.path(), mixedPort);
   app->runtime->attachObservers();
   ASSERT_TRUE(waitFor([&] { return app->c.read(currentProfileProvider).has_value(); }));
@@ -622,16 +628,33 @@ TEST_F(LiveCore, RunningProxyFillsTrafficConnectionsAndLogsAndHoldsItsDnsToLoopb
   EXPECT_TRUE(
       waitFor([&] { return app->c.read(totalTrafficProvider).down.asDouble() >= 10 << 20; }, 20000))
       << app->c.read(totalTrafficProvider).down.asDouble();
-  // A sample (every 2 s) is the core's rate of the last second: while traffic goes on, the
-  // samples show it. A download on loopback is over within that second.
-  EXPECT_TRUE(waitFor(
-      [&] {
-        fetch(httpProxy(mixedPort), peers->url("small.bin"));
-        for (const auto& sample : app->c.read(trafficsProvider))
-          if (sample.down.asDouble() > 0) return true;
-        return false;
-      },
-      20000));
+  // A sample is the core's count of the last whole second before the app asks (every 2 s). A
+  // download on loopback is over within milliseconds, so a sample caught one only by luck: on a
+  // loaded machine, whose fetches lie more than a second apart, hardly ever. An origin that
+  // paces its body (1 MB/s) keeps the traffic going through every second the app samples.
+  {
+    auto paced = Peer::start("/usr/bin/python3",
+                             {testing::interopPeers(), "http",
+                              QString::fromStdString(peers->dir.file("www")), "1000000"},
+                             peers->dir.file("paced.log"));
+    ASSERT_TRUE(paced);
+    const auto pacedPort = paced->waitPortLine();
+    ASSERT_TRUE(pacedPort);
+    auto download = Peer::start("curl",
+                                {"-sS", "-o", "/dev/null", "--noproxy", "", "--socks5-hostname",
+                                 "127.0.0.1:" + QString::number(mixedPort),
+                                 "http://127.0.0.1:" + QString::number(*pacedPort) + "/big.bin"},
+                                home.file("paced-download.log"));
+    ASSERT_TRUE(download);
+    EXPECT_TRUE(waitFor(
+        [&] {
+          for (const auto& sample : app->c.read(trafficsProvider))
+            if (sample.down.asDouble() > 0) return true;
+          return false;
+        },
+        20000))
+        << download->log();
+  }
   EXPECT_TRUE(waitFor([&] {
     for (const auto& t : app->c.read(requestsProvider))
       if (t.metadata.destinationPort == std::to_string(peers->originPort) &&

@@ -1,14 +1,11 @@
 #include "core/override_script.h"
 
-#include <QCoreApplication>
-#include <QFileInfo>
-#include <QLibrary>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "core/app_module.h"
 #include "core/script_engine.h"
 
 namespace tessik::app {
@@ -65,57 +62,18 @@ std::string scriptLimitText(std::int64_t limitMs) {
   return QString::number(static_cast<double>(limitMs) / 1000.0, 'g', 3).toStdString() + " s";
 }
 
-// The script module beside the program, loaded once per process (with the first script) and
-// kept: its engines stay in use. The loader's reason when it cannot be used.
-scripts::MakeEngine engineMaker(std::string& error) {
-  static std::mutex mutex;
-  static bool tried = false;
-  static scripts::MakeEngine maker = nullptr;
-  static std::string failure;
-  static QLibrary* library = nullptr;
-  std::lock_guard lock(mutex);
-  if (!tried) {
-    tried = true;
-#ifdef Q_OS_WIN
-    const char* name = "tessik_scripts.dll";
-#else
-    const char* name = "libtessik_scripts.so";
-#endif
-    const QString dir =
-        QCoreApplication::instance()
-            ? QCoreApplication::applicationDirPath()
-            : QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").parent_path());
-    const QString path = dir + QLatin1Char('/') + QLatin1String(name);
-    library = new QLibrary(path);
-    // Every symbol now, so a module from another build fails here and not in a script.
-    library->setLoadHints(QLibrary::ResolveAllSymbolsHint);
-    // Only the file itself: no other names or folders are tried for it.
-    if (!QFileInfo(path).isFile()) {
-      failure = path.toStdString() + ": no such file";
-    } else if (!library->load()) {
-      failure = library->errorString().toStdString();
-    } else if (maker = reinterpret_cast<scripts::MakeEngine>(
-                   library->resolve(scripts::kMakeEngineSymbol));
-               !maker) {
-      failure = library->errorString().toStdString();
-    }
-    if (!maker) {
-      delete library;
-      library = nullptr;
-    }
-  }
-  error = failure;
-  return maker;
-}
-
 std::unique_ptr<scripts::Engine> makeEngine() {
-  std::string error;
-  const scripts::MakeEngine maker = engineMaker(error);
-  if (!maker) throw std::runtime_error("the script engine cannot be loaded: " + error);
+  // Loaded with the first script and kept: its engines stay in use.
+  const QString path = appModulePath(QStringLiteral("tessik_scripts"));
+  QString error;
+  const auto maker =
+      loadAppModuleEntry<scripts::MakeEngine>(path, scripts::kMakeEngineSymbol, &error);
+  if (!maker)
+    throw std::runtime_error("the script engine cannot be loaded: " + error.toStdString());
   std::unique_ptr<scripts::Engine> engine(maker(scripts::kEngineInterface));
   if (!engine) {
-    throw std::runtime_error(
-        "the script engine cannot be loaded: its module is built for another version of the app");
+    throw std::runtime_error("the script engine cannot be loaded: " +
+                             moduleVersionError(path).toStdString());
   }
   return engine;
 }

@@ -9,10 +9,6 @@
 
 namespace tessik::app::web {
 
-QString besideTheApp(const QString& fileName) {
-  return QCoreApplication::applicationDirPath() + QLatin1Char('/') + fileName;
-}
-
 QString webHostPath() {
 #ifdef Q_OS_WIN
   return besideTheApp(QStringLiteral("tessik_web_host.exe"));

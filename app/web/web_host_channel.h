@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/app_module.h"
+
 namespace tessik::app::web {
 
 using HostMessage = nlohmann::ordered_json;
 
-// A file of the app's own: its fixed name in the app's folder, never a path from outside.
-QString besideTheApp(const QString& fileName);
 // The host program, beside the app.
 QString webHostPath();
 

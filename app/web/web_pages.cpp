@@ -1,12 +1,9 @@
 #include "web/web_pages.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QLabel>
-#include <QLibrary>
 #include <QVBoxLayout>
 
+#include "core/app_module.h"
 #include "ui/app_messages.h"
 #include "web/web_host_channel.h"
 
@@ -28,11 +25,7 @@ Loaded& loaded() {
 }  // namespace
 
 QString webModulePath() {
-#ifdef Q_OS_WIN
-  return besideTheApp(QStringLiteral("tessik_web.dll"));
-#else
-  return besideTheApp(QStringLiteral("libtessik_web.so"));
-#endif
+  return appModulePath(QStringLiteral("tessik_web"));
 }
 
 void provideWebPages(WebPages* pages) {
@@ -46,24 +39,11 @@ WebPages* webPages(QString* error) {
   Loaded& state = loaded();
   if (!state.tried) {
     state.tried = true;
-    // Kept loaded for the rest of the run: its pages' code and the engine stay in use.
     const QString path = webModulePath();
-    auto* library = new QLibrary(path);
-    // Every symbol now, so a module from another build fails here and not in a page.
-    library->setLoadHints(QLibrary::ResolveAllSymbolsHint);
-    // Only the file itself: no other names or folders are tried for it.
-    if (!QFileInfo(path).isFile()) {
-      state.error = QStringLiteral("%1: no such file").arg(path);
-    } else if (!library->load()) {
-      state.error = library->errorString();
-    } else if (auto entry = reinterpret_cast<WebPagesEntry>(library->resolve(kWebPagesEntryName));
-               !entry) {
-      state.error = library->errorString();
-    } else if (state.pages = entry(kWebPagesInterface); !state.pages) {
-      state.error =
-          QStringLiteral("%1: built for another version of the app").arg(library->fileName());
+    if (auto entry = loadAppModuleEntry<WebPagesEntry>(path, kWebPagesEntryName, &state.error)) {
+      state.pages = entry(kWebPagesInterface);
+      if (!state.pages) state.error = moduleVersionError(path);
     }
-    if (!state.pages) delete library;
   }
   if (error) *error = state.error;
   return state.pages;

@@ -56,11 +56,15 @@ add_profile() {
 # wait_until WHAT CMD...: polls CMD until it succeeds (bounded: 60 s, for a loaded machine).
 # The bound is the clock's, not a count of tries: a CMD that itself takes seconds (a probe
 # with a time-out of its own) cannot stretch it.
+# A script that sets RUN_DEADLINE (a value of $SECONDS) ends at the first wait past it, saying
+# which wait it was at, rather than being stopped by ctest's limit with no word of where.
+past_deadline() { [ -n "${RUN_DEADLINE:-}" ] && [ "$SECONDS" -ge "$RUN_DEADLINE" ]; }
 wait_until() {
   local what=$1 end=$((SECONDS + 60))
   shift
   until "$@"; do
     [ "$SECONDS" -lt "$end" ] || fail "timed out waiting for: $what"
+    past_deadline && fail "the run's time was up waiting for: $what"
     sleep 0.05
   done
 }
@@ -115,6 +119,7 @@ until_ok() {
       A names >"$WORK/names.txt" 2>&1 || true
       fail "timed out waiting for: $what ($(tr '\n' ' ' <"$WORK/names.txt" | tail -c 1500))"
     fi
+    past_deadline && fail "the run's time was up waiting for: $what"
     sleep 0.1
   done
 }

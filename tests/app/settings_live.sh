@@ -18,6 +18,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/settings_lib.sh"
 TESSIK=$1
 HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 need Xvfb xwininfo xdotool sqlite3 python3 dig openssl base64
+# Within ctest's 300 s, with time left for the clean-up.
+RUN_DEADLINE=$((SECONDS + 270))
 behind_tee "$TESSIK"
 
 MIXED=$(free_port)
@@ -77,13 +79,22 @@ PY
 }
 # one_more KEY BEFORE VALUE: exactly one further update of KEY, carrying VALUE.
 one_more() { [ "$(updates "$1")" = "$(($2 + 1)) $3" ]; }
+# The app's own clock: while the proxy runs, its periodic task asks the core for the traffic
+# each second, through the tee. Two more asks than before a step mean the app's event loop has
+# run a second and more since, past the debounce (600 ms) of anything the step left pending,
+# however slowly the machine runs the app; a fixed span of the script's clock would not.
+asks() { grep -c '"method": "getTraffic"' "$TESSIK_TEE_LOG" || true; }
+# app_second_after: waits for two more asks than now.
+app_second_after() {
+  local from
+  from=$(asks)
+  two_more_asks() { [ "$(asks)" -ge $((from + 2)) ]; }
+  wait_until "two periodic asks of the app" two_more_asks
+}
 # quiet_for KEY COUNT: no further update of KEY within the debounce and a second more.
 quiet_for() {
-  local end=$((SECONDS + 2))
-  while [ "$SECONDS" -lt "$end" ]; do
-    [ "$(updates "$1" | cut -d' ' -f1)" = "$2" ] || return 1
-    sleep 0.2
-  done
+  app_second_after
+  [ "$(updates "$1" | cut -d' ' -f1)" = "$2" ]
 }
 
 A click Settings
@@ -118,11 +129,8 @@ quiet_for allow-lan $((before + 1)) || fail "the burst gave more than one update
 setups() { grep -c '"method": "setupConfig"' "$TESSIK_TEE_LOG" || true; }
 # no_setup_for WHAT COUNT: no further setup within the debounce and a second more.
 no_setup_for() {
-  local end=$((SECONDS + 2))
-  while [ "$SECONDS" -lt "$end" ]; do
-    [ "$(setups)" -eq "$2" ] || fail "$1 started $(($(setups) - $2)) setups"
-    sleep 0.2
-  done
+  app_second_after
+  [ "$(setups)" -eq "$2" ] || fail "$1 started $(($(setups) - $2)) setups"
 }
 # A new mixed port through the ports dialog: one update carrying it.
 before=$(updates mixed-port | cut -d' ' -f1)
