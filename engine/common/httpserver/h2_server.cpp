@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 
-#include "common/httpclient/body_pipe.h"
 #include "common/httpclient/h2_lent_buffer.h"
 #include "common/httpclient/h2_writer.h"
 #include "common/httpserver/server.h"
@@ -30,10 +29,6 @@ constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr size_t kReadChunk = 32 * 1024;
 // Response bytes a handler may queue ahead of what the connection has sent.
 constexpr size_t kOutAhead = 128 * 1024;
-// A write at least this long is not queued: its bytes go from the handler's buffer straight
-// into the frames, and the write returns once they went. Shorter ones are gathered into
-// fuller frames.
-constexpr size_t kDirectWrite = 8 * 1024;
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 // How long a client may go on sending a request whose response is complete.
 constexpr auto kUploadGrace = std::chrono::seconds(1);
@@ -86,10 +81,8 @@ struct Stream {
   // Response.
   bool headersSent = false;
   bool handlerDone = false;
-  std::string out;  // short writes, sent before `direct`
+  std::string out;
   size_t outOffset = 0;
-  // The long write waiting to be framed (kDirectWrite); abandoned when the stream ends.
-  httpclient::BodySource direct;
   bool outEnd = false;
   bool deferred = false;
   std::optional<Error> outErr;
@@ -148,7 +141,6 @@ struct Core : std::enable_shared_from_this<Core> {
       if (!s->outErr) s->outErr = err;
       s->inWake.Notify();
       s->outRoom.Notify();
-      s->direct.Abandon();
       GoneLocked(*s);
     }
   }
@@ -284,7 +276,6 @@ int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
   s->inOffset = 0;
   s->inWake.Notify();
   s->outRoom.Notify();
-  s->direct.Abandon();
   core->GoneLocked(*s);
   core->streams.erase(id);
   core->lastActive = Clock::now();
@@ -334,8 +325,7 @@ ssize_t ReadResponseBody(nghttp2_session*, int32_t id, uint8_t*, size_t length, 
   auto* core = static_cast<Core*>(user);
   StreamPtr s = core->Find(id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  bool ignored = false;
-  size_t have = s->out.size() - s->outOffset + s->direct.Available(ignored);
+  size_t have = s->out.size() - s->outOffset;
   size_t n = std::min(length, have);
   if (n == have && s->outEnd) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -347,8 +337,7 @@ ssize_t ReadResponseBody(nghttp2_session*, int32_t id, uint8_t*, size_t length, 
   return static_cast<ssize_t>(n);
 }
 
-// A DATA frame of a response into the writer's batch: the queued short writes first, then the
-// waiting long write, straight from the handler's buffer.
+// A DATA frame of a response into the writer's batch, straight from the stream's queue.
 int SendResponseData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
                      nghttp2_data_source*, void* user) {
   auto* core = static_cast<Core*>(user);
@@ -363,7 +352,6 @@ int SendResponseData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fram
       s->out.clear();
       s->outOffset = 0;
     }
-    if (queued < n) s->direct.TakeInto(batch, n - queued);
   };
   bool framed = h2::AppendDataFrame(core->sendBuf, *frame, framehd, length, fill);
   s->outRoom.Notify();
@@ -513,7 +501,6 @@ class H2ResponseWriter final : public ResponseWriter,
         std::lock_guard lock(core->mu);
         if (s->outEnd) co_return Fail(ErrNetClosing());
         if (s->outErr) co_return Fail(*s->outErr);
-        if (bytes.size() - done >= kDirectWrite) break;
         size_t queued = s->out.size() - s->outOffset;
         if (queued < kOutAhead) {
           size_t n = std::min(bytes.size() - done, kOutAhead - queued);
@@ -525,14 +512,6 @@ class H2ResponseWriter final : public ResponseWriter,
         }
       }
       co_await s->outRoom.Wait();
-    }
-    if (done < bytes.size()) {
-      // Its Attach hook resumes the stream and wakes the writer.
-      auto sent = co_await s->direct.Write(bytes.subspan(done), {});
-      if (!sent) {
-        std::lock_guard lock(core->mu);
-        co_return Fail(s->outErr ? *s->outErr : sent.error());
-      }
     }
     co_return bytes.size();
   }
@@ -571,18 +550,6 @@ class H2ResponseWriter final : public ResponseWriter,
       for (const auto& value : values) nv.Add(lower, value);
     }
     nv.Build();
-    std::weak_ptr<Core> weakCore = core_;
-    std::weak_ptr<Stream> weakStream = s_;
-    s_->direct.Attach([weakCore, weakStream] {
-      auto core = weakCore.lock();
-      auto s = weakStream.lock();
-      if (!core || !s) return;
-      {
-        std::lock_guard lock(core->mu);
-        ResumeResponseLocked(*core, *s);
-      }
-      core->WakeWriter();
-    });
     {
       std::lock_guard lock(core_->mu);
       if (core_->closeErr || s_->closed) return;
