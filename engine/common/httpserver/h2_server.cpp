@@ -11,6 +11,7 @@
 #include <map>
 
 #include "common/httpclient/h2_lent_buffer.h"
+#include "common/httpclient/h2_received.h"
 #include "common/httpclient/h2_writer.h"
 #include "common/httpserver/server.h"
 #include "common/sync/latch.h"
@@ -69,15 +70,12 @@ struct Stream {
   size_t headerBytes = 0;
   bool started = false;
   // Request body.
-  std::string in;
-  size_t inOffset = 0;
+  h2::Received in;  // what the lent buffer did not take
   bool inEnd = false;
   bool bodyClosed = false;
   std::optional<Error> inErr;
   Signal inWake;
   h2::LentBuffer lent;  // the waiting reader's buffer
-  // DATA past what the lent buffer took, left where the connection read it (see OnDataChunk).
-  std::span<const uint8_t> held;
   // Response.
   bool headersSent = false;
   bool handlerDone = false;
@@ -111,6 +109,8 @@ struct Core : std::enable_shared_from_this<Core> {
   bool connClosed = false;
   h2::WriterSleep writerSleep;
   asio::steady_timer graceTimer;
+  // Touched only by the reading loop and the session callbacks it runs.
+  h2::ReadBuffers readBuffers{kReadChunk};
 
   std::mutex mu;  // guards everything below; never held across a suspension
   nghttp2_session* session = nullptr;
@@ -119,7 +119,6 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<deadline::Signal> ending = std::make_shared<deadline::Signal>();
   std::map<int32_t, StreamPtr> streams;
   std::vector<StreamPtr> ready;  // requests whose header is complete, not yet started
-  StreamPtr holding;             // the stream whose `held` bytes the reading loop waits on
   std::optional<Error> closeErr;
   Clock::time_point lastActive = Clock::now();
 
@@ -246,16 +245,9 @@ int OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* da
     return 0;
   }
   size_t taken = s->lent.Fill(data, len);
-  if (taken < len && s->lent.Active()) {
-    // A reader is taking this stream's DATA as it comes and will be back for the rest (a
-    // tunnel reads a small frame header, then the payload behind it): the rest stays where
-    // the connection read it until then, rather than being copied into `in` and out again.
-    s->held = {data + taken, len - taken};
-    core->holding = s;
-    s->inWake.Notify();
-    return NGHTTP2_ERR_PAUSE;
-  }
-  if (taken < len) s->in.append(reinterpret_cast<const char*>(data) + taken, len - taken);
+  // The rest (a tunnel's reader takes a small frame header, then the payload behind it) stays
+  // where the connection read it, when it can.
+  if (taken < len) s->in.Add(core->readBuffers.Current(), data + taken, len - taken);
   s->inWake.Notify();
   return 0;
 }
@@ -270,10 +262,9 @@ int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
     s->outErr = core->closeErr ? *core->closeErr : StreamError(id, code);
   }
   // Unread request bytes no longer count against the connection's window.
-  size_t unread = s->in.size() - s->inOffset;
+  size_t unread = s->in.Size();
   if (unread > 0) nghttp2_session_consume_connection(core->session, unread);
-  s->in.clear();
-  s->inOffset = 0;
+  s->in.Clear();
   s->inWake.Notify();
   s->outRoom.Notify();
   core->GoneLocked(*s);
@@ -387,8 +378,7 @@ class RequestBody final : public httpclient::Body {
     {
       std::lock_guard lock(core_->mu);
       s_->bodyClosed = true;
-      size_t unread = s_->in.size() - s_->inOffset + s_->held.size();
-      s_->held = {};
+      size_t unread = s_->in.Size();
       if (unread > 0 && !core_->closeErr) {
         if (!s_->closed) {
           nghttp2_session_consume(core_->session, s_->id, unread);
@@ -396,8 +386,7 @@ class RequestBody final : public httpclient::Body {
           nghttp2_session_consume_connection(core_->session, unread);
         }
       }
-      s_->in.clear();
-      s_->inOffset = 0;
+      s_->in.Clear();
       if (!s_->inErr) s_->inErr = ErrBodyClosed();
     }
     core_->WakeWriter();
@@ -414,20 +403,7 @@ class RequestBody final : public httpclient::Body {
       {
         std::lock_guard lock(core->mu);
         size_t n = loan.Reclaim();
-        if (n == 0 && !s->held.empty()) {
-          n = std::min(s->held.size(), buffer.size());
-          std::memcpy(buffer.data(), s->held.data(), n);
-          s->held = s->held.subspan(n);
-        }
-        if (n == 0 && s->in.size() > s->inOffset) {
-          n = std::min(s->in.size() - s->inOffset, buffer.size());
-          std::memcpy(buffer.data(), s->in.data() + s->inOffset, n);
-          s->inOffset += n;
-          if (s->inOffset == s->in.size()) {
-            s->in.clear();
-            s->inOffset = 0;
-          }
-        }
+        if (n == 0) n = s->in.TakeInto(buffer);
         if (n > 0) {
           if (!core->closeErr) {
             if (!s->closed) {
@@ -619,35 +595,13 @@ Task<void> WriterLoop(CorePtr core) {
   core->CloseConn();
 }
 
-// Hands `bytes` to the session. DATA that a reader will take straight from `bytes` pauses the
-// session (see OnDataChunk): the rest is fed once that reader had its turn, and what it left
-// is then copied into its stream, so `bytes` may be reused when this returns.
-Task<Status> Feed(CorePtr core, std::span<const uint8_t> bytes) {
-  // After a pause the session is fed once more even when no byte is left: the end of the
-  // paused frame (its END_STREAM) is processed only then, and the next bytes from the client
-  // may be long in coming (a post whose last DATA ended a TLS record).
-  bool paused = false;
-  while (!bytes.empty() || std::exchange(paused, false)) {
-    StreamPtr holding;
-    {
-      std::lock_guard lock(core->mu);
-      if (core->closeErr) co_return Status{};
-      ssize_t rv = nghttp2_session_mem_recv(core->session, bytes.data(), bytes.size());
-      if (rv < 0) co_return Fail(Errorf("http2: {}", nghttp2_strerror(int(rv))));
-      bytes = bytes.subspan(static_cast<size_t>(rv));
-      holding = std::exchange(core->holding, nullptr);
-    }
-    if (!holding) continue;
-    paused = true;
-    StartReady(core);
-    co_await asio::post(core->executor, asio::use_awaitable);
-    std::lock_guard lock(core->mu);
-    if (!holding->held.empty()) {
-      holding->in.append(reinterpret_cast<const char*>(holding->held.data()), holding->held.size());
-      holding->held = {};
-    }
-  }
-  co_return Status{};
+// Hands `bytes` to the session; `bytes` may be reused when this returns.
+Status Feed(Core& core, std::span<const uint8_t> bytes) {
+  std::lock_guard lock(core.mu);
+  if (core.closeErr) return Status{};
+  ssize_t rv = nghttp2_session_mem_recv(core.session, bytes.data(), bytes.size());
+  if (rv < 0) return Fail(Errorf("http2: {}", nghttp2_strerror(int(rv))));
+  return Status{};
 }
 
 Task<void> IdleWatch(std::weak_ptr<Core> weak, std::shared_ptr<deadline::Signal> ending,
@@ -729,22 +683,21 @@ Task<void> ServeHttp2(std::unique_ptr<net::Conn> conn, std::string cached, Handl
 
   std::optional<Error> readErr;
   if (!cached.empty()) {
-    if (auto st =
-            co_await Feed(core, {reinterpret_cast<const uint8_t*>(cached.data()), cached.size()});
+    if (auto st = Feed(*core, {reinterpret_cast<const uint8_t*>(cached.data()), cached.size()});
         !st) {
       readErr = st.error();
     }
   }
   StartReady(core);
   core->WakeWriter();
-  std::vector<uint8_t> buffer(kReadChunk);
   while (!readErr) {
+    std::span<uint8_t> buffer = core->readBuffers.Next();
     auto n = co_await core->conn->Read(buffer);
     if (!n) {
       readErr = n.error();
       break;
     }
-    auto st = co_await Feed(core, std::span(buffer).first(*n));
+    auto st = Feed(*core, buffer.first(*n));
     if (!st) readErr = st.error();
     StartReady(core);
     bool done;
