@@ -16,6 +16,7 @@
 
 #include "common/httpclient/body_pipe.h"
 #include "common/httpclient/h2_lent_buffer.h"
+#include "common/httpclient/h2_received.h"
 #include "common/httpclient/h2_writer.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/sync/wakeup.h"
@@ -101,8 +102,7 @@ struct Stream {
   Header header;
   Header trailer;
   size_t headerBytes = 0;
-  std::string data;
-  size_t dataOffset = 0;
+  h2::Received data;
   h2::LentBuffer lent;  // the waiting reader's buffer
   bool endStream = false;
   bool closed = false;  // nghttp2 closed the stream
@@ -141,6 +141,8 @@ struct Http2ClientConn::Core : std::enable_shared_from_this<Http2ClientConn::Cor
   bool connClosed = false;
   asio::steady_timer graceTimer;
   Options options;
+  // Touched only by the reading loop and the session callbacks it runs.
+  h2::ReadBuffers readBuffers{kH2ReadChunk};
 
   mutable std::mutex mu;  // guards everything below; never held across a suspension
   nghttp2_session* session = nullptr;
@@ -308,7 +310,7 @@ int OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* da
     return 0;
   }
   size_t taken = s->lent.Fill(data, len);
-  if (taken < len) s->data.append(reinterpret_cast<const char*>(data) + taken, len - taken);
+  if (taken < len) s->data.Add(core->readBuffers.Current(), data + taken, len - taken);
   s->wake.Notify();
   return 0;
 }
@@ -417,8 +419,8 @@ Task<void> WriterLoop(CorePtr core) {
 }
 
 Task<void> ReaderLoop(CorePtr core) {
-  std::vector<uint8_t> buffer(kH2ReadChunk);
   for (;;) {
+    std::span<uint8_t> buffer = core->readBuffers.Next();
     auto n = co_await core->conn->Read(buffer);
     if (!n) {
       core->Shutdown(ErrClientConnLost(), kHttp2CloseGrace);
@@ -566,7 +568,7 @@ class H2Body final : public Body {
     {
       std::lock_guard lock(core_->mu);
       // What nobody will read still counts against the connection's window.
-      size_t unread = s_->data.size() - s_->dataOffset;
+      size_t unread = s_->data.Size();
       if (unread > 0) {
         if (!s_->closed) {
           nghttp2_session_consume(core_->session, s_->id, unread);
@@ -574,8 +576,7 @@ class H2Body final : public Body {
           nghttp2_session_consume_connection(core_->session, unread);
         }
       }
-      s_->data.clear();
-      s_->dataOffset = 0;
+      s_->data.Clear();
       if (!s_->closed && !core_->closeErr) {
         nghttp2_submit_rst_stream(core_->session, NGHTTP2_FLAG_NONE, s_->id, NGHTTP2_CANCEL);
       }
@@ -595,15 +596,7 @@ class H2Body final : public Body {
       {
         std::lock_guard lock(core->mu);
         size_t n = loan.Reclaim();
-        if (n == 0 && s->data.size() > s->dataOffset) {
-          n = std::min(s->data.size() - s->dataOffset, buffer.size());
-          std::memcpy(buffer.data(), s->data.data() + s->dataOffset, n);
-          s->dataOffset += n;
-          if (s->dataOffset == s->data.size()) {
-            s->data.clear();
-            s->dataOffset = 0;
-          }
-        }
+        if (n == 0) n = s->data.TakeInto(buffer);
         // Bytes that arrived before a failure are still delivered; the error comes next.
         if (n > 0) {
           if (!s->closed) {
@@ -891,7 +884,7 @@ Task<Result<std::unique_ptr<Response>>> StartExchange(std::shared_ptr<Http2Clien
     resp->StatusCode = s->status;
     resp->Status = std::to_string(s->status);
     resp->Header = s->header;
-    bodyDone = s->endStream && s->data.empty();
+    bodyDone = s->endStream && s->data.Empty();
     if (bodyDone) trailer = s->trailer;
   }
   resp->Proto = "HTTP/2.0";

@@ -11,9 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "common/httpclient/body_pipe.h"
+#include "common/httpclient/h2_received.h"
 #include "common/httpserver/server.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/deadline/pipe_deadline.h"
@@ -670,10 +672,51 @@ TEST(Http2Server, ABodyEndingAReadEndsAtOnce) {
   EXPECT_EQ(*status, 200);
 }
 
-// Responses written in pieces of every size, short ones (gathered into frames) between long
-// ones (framed straight from the handler's buffer), arrive whole and in order; a long write to
-// a client that stopped reading and then reset the stream fails instead of waiting, and the
-// connection serves on.
+// Received bytes, held in read buffers or copied, come out whole and in order whatever the
+// sizes; a buffer a stream holds bytes of is not handed out again until they are taken, and
+// with every buffer held the reads go to the spare one.
+TEST(Http2Received, HeldAndCopiedBytesComeOutInOrder) {
+  h2::ReadBuffers buffers(4096);
+  h2::Received received;
+  std::string expected;
+  std::vector<const uint8_t*> handed;
+  uint8_t seed = 1;
+  // Each read fills its buffer; the stream gets one short piece and one long piece of it, and
+  // a piece from elsewhere (copied).
+  for (int i = 0; i < 10; ++i) {
+    auto buffer = buffers.Next();
+    handed.push_back(buffer.data());
+    for (auto& b : buffer) b = seed++;
+    const size_t cuts[] = {100, 3000};
+    const uint8_t* at = buffer.data();
+    for (size_t n : cuts) {
+      received.Add(buffers.Current(), at, n);
+      expected.append(reinterpret_cast<const char*>(at), n);
+      at += n;
+    }
+    const std::string outside(50, static_cast<char>('a' + i));
+    received.Add(buffers.Current(), reinterpret_cast<const uint8_t*>(outside.data()), 50);
+    expected += outside;
+  }
+  // Eight buffers at most; the ninth and tenth reads went to the spare one, copied.
+  EXPECT_EQ(std::set<const uint8_t*>(handed.begin(), handed.end()).size(), 9u);
+  EXPECT_EQ(handed[8], handed[9]);
+  EXPECT_EQ(received.Size(), expected.size());
+  std::string got;
+  const size_t takes[] = {1, 7, 4096, 333, 9000};
+  for (size_t i = 0; !received.Empty(); ++i) {
+    std::vector<uint8_t> out(takes[i % std::size(takes)]);
+    size_t n = received.TakeInto(out);
+    got.append(reinterpret_cast<const char*>(out.data()), n);
+  }
+  EXPECT_TRUE(got == expected);
+  // Everything taken: the first buffer is free again.
+  EXPECT_EQ(buffers.Next().data(), handed[0]);
+}
+
+// Responses written in pieces of every size, framed straight from the stream's queue, arrive
+// whole and in order; a write to a client that stopped reading and then reset the stream fails
+// instead of waiting, and the connection serves on.
 TEST(Http2Server, ResponsesWrittenInAnyPiecesArriveWhole) {
   Workers workers(1);
   auto executor = workers.Next();

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <map>
 
-#include "common/httpclient/body_pipe.h"
 #include "common/httpclient/h2_lent_buffer.h"
+#include "common/httpclient/h2_received.h"
 #include "common/httpclient/h2_writer.h"
 #include "common/httpserver/server.h"
 #include "common/sync/latch.h"
@@ -30,10 +30,6 @@ constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr size_t kReadChunk = 32 * 1024;
 // Response bytes a handler may queue ahead of what the connection has sent.
 constexpr size_t kOutAhead = 128 * 1024;
-// A write at least this long is not queued: its bytes go from the handler's buffer straight
-// into the frames, and the write returns once they went. Shorter ones are gathered into
-// fuller frames.
-constexpr size_t kDirectWrite = 8 * 1024;
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 // How long a client may go on sending a request whose response is complete.
 constexpr auto kUploadGrace = std::chrono::seconds(1);
@@ -74,22 +70,17 @@ struct Stream {
   size_t headerBytes = 0;
   bool started = false;
   // Request body.
-  std::string in;
-  size_t inOffset = 0;
+  h2::Received in;  // what the lent buffer did not take
   bool inEnd = false;
   bool bodyClosed = false;
   std::optional<Error> inErr;
   Signal inWake;
   h2::LentBuffer lent;  // the waiting reader's buffer
-  // DATA past what the lent buffer took, left where the connection read it (see OnDataChunk).
-  std::span<const uint8_t> held;
   // Response.
   bool headersSent = false;
   bool handlerDone = false;
-  std::string out;  // short writes, sent before `direct`
+  std::string out;
   size_t outOffset = 0;
-  // The long write waiting to be framed (kDirectWrite); abandoned when the stream ends.
-  httpclient::BodySource direct;
   bool outEnd = false;
   bool deferred = false;
   std::optional<Error> outErr;
@@ -118,6 +109,8 @@ struct Core : std::enable_shared_from_this<Core> {
   bool connClosed = false;
   h2::WriterSleep writerSleep;
   asio::steady_timer graceTimer;
+  // Touched only by the reading loop and the session callbacks it runs.
+  h2::ReadBuffers readBuffers{kReadChunk};
 
   std::mutex mu;  // guards everything below; never held across a suspension
   nghttp2_session* session = nullptr;
@@ -126,7 +119,6 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<deadline::Signal> ending = std::make_shared<deadline::Signal>();
   std::map<int32_t, StreamPtr> streams;
   std::vector<StreamPtr> ready;  // requests whose header is complete, not yet started
-  StreamPtr holding;             // the stream whose `held` bytes the reading loop waits on
   std::optional<Error> closeErr;
   Clock::time_point lastActive = Clock::now();
 
@@ -148,7 +140,6 @@ struct Core : std::enable_shared_from_this<Core> {
       if (!s->outErr) s->outErr = err;
       s->inWake.Notify();
       s->outRoom.Notify();
-      s->direct.Abandon();
       GoneLocked(*s);
     }
   }
@@ -254,16 +245,9 @@ int OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* da
     return 0;
   }
   size_t taken = s->lent.Fill(data, len);
-  if (taken < len && s->lent.Active()) {
-    // A reader is taking this stream's DATA as it comes and will be back for the rest (a
-    // tunnel reads a small frame header, then the payload behind it): the rest stays where
-    // the connection read it until then, rather than being copied into `in` and out again.
-    s->held = {data + taken, len - taken};
-    core->holding = s;
-    s->inWake.Notify();
-    return NGHTTP2_ERR_PAUSE;
-  }
-  if (taken < len) s->in.append(reinterpret_cast<const char*>(data) + taken, len - taken);
+  // The rest (a tunnel's reader takes a small frame header, then the payload behind it) stays
+  // where the connection read it, when it can.
+  if (taken < len) s->in.Add(core->readBuffers.Current(), data + taken, len - taken);
   s->inWake.Notify();
   return 0;
 }
@@ -278,13 +262,11 @@ int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
     s->outErr = core->closeErr ? *core->closeErr : StreamError(id, code);
   }
   // Unread request bytes no longer count against the connection's window.
-  size_t unread = s->in.size() - s->inOffset;
+  size_t unread = s->in.Size();
   if (unread > 0) nghttp2_session_consume_connection(core->session, unread);
-  s->in.clear();
-  s->inOffset = 0;
+  s->in.Clear();
   s->inWake.Notify();
   s->outRoom.Notify();
-  s->direct.Abandon();
   core->GoneLocked(*s);
   core->streams.erase(id);
   core->lastActive = Clock::now();
@@ -334,8 +316,7 @@ ssize_t ReadResponseBody(nghttp2_session*, int32_t id, uint8_t*, size_t length, 
   auto* core = static_cast<Core*>(user);
   StreamPtr s = core->Find(id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  bool ignored = false;
-  size_t have = s->out.size() - s->outOffset + s->direct.Available(ignored);
+  size_t have = s->out.size() - s->outOffset;
   size_t n = std::min(length, have);
   if (n == have && s->outEnd) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -347,8 +328,7 @@ ssize_t ReadResponseBody(nghttp2_session*, int32_t id, uint8_t*, size_t length, 
   return static_cast<ssize_t>(n);
 }
 
-// A DATA frame of a response into the writer's batch: the queued short writes first, then the
-// waiting long write, straight from the handler's buffer.
+// A DATA frame of a response into the writer's batch, straight from the stream's queue.
 int SendResponseData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
                      nghttp2_data_source*, void* user) {
   auto* core = static_cast<Core*>(user);
@@ -363,7 +343,6 @@ int SendResponseData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fram
       s->out.clear();
       s->outOffset = 0;
     }
-    if (queued < n) s->direct.TakeInto(batch, n - queued);
   };
   bool framed = h2::AppendDataFrame(core->sendBuf, *frame, framehd, length, fill);
   s->outRoom.Notify();
@@ -399,8 +378,7 @@ class RequestBody final : public httpclient::Body {
     {
       std::lock_guard lock(core_->mu);
       s_->bodyClosed = true;
-      size_t unread = s_->in.size() - s_->inOffset + s_->held.size();
-      s_->held = {};
+      size_t unread = s_->in.Size();
       if (unread > 0 && !core_->closeErr) {
         if (!s_->closed) {
           nghttp2_session_consume(core_->session, s_->id, unread);
@@ -408,8 +386,7 @@ class RequestBody final : public httpclient::Body {
           nghttp2_session_consume_connection(core_->session, unread);
         }
       }
-      s_->in.clear();
-      s_->inOffset = 0;
+      s_->in.Clear();
       if (!s_->inErr) s_->inErr = ErrBodyClosed();
     }
     core_->WakeWriter();
@@ -426,20 +403,7 @@ class RequestBody final : public httpclient::Body {
       {
         std::lock_guard lock(core->mu);
         size_t n = loan.Reclaim();
-        if (n == 0 && !s->held.empty()) {
-          n = std::min(s->held.size(), buffer.size());
-          std::memcpy(buffer.data(), s->held.data(), n);
-          s->held = s->held.subspan(n);
-        }
-        if (n == 0 && s->in.size() > s->inOffset) {
-          n = std::min(s->in.size() - s->inOffset, buffer.size());
-          std::memcpy(buffer.data(), s->in.data() + s->inOffset, n);
-          s->inOffset += n;
-          if (s->inOffset == s->in.size()) {
-            s->in.clear();
-            s->inOffset = 0;
-          }
-        }
+        if (n == 0) n = s->in.TakeInto(buffer);
         if (n > 0) {
           if (!core->closeErr) {
             if (!s->closed) {
@@ -513,7 +477,6 @@ class H2ResponseWriter final : public ResponseWriter,
         std::lock_guard lock(core->mu);
         if (s->outEnd) co_return Fail(ErrNetClosing());
         if (s->outErr) co_return Fail(*s->outErr);
-        if (bytes.size() - done >= kDirectWrite) break;
         size_t queued = s->out.size() - s->outOffset;
         if (queued < kOutAhead) {
           size_t n = std::min(bytes.size() - done, kOutAhead - queued);
@@ -525,14 +488,6 @@ class H2ResponseWriter final : public ResponseWriter,
         }
       }
       co_await s->outRoom.Wait();
-    }
-    if (done < bytes.size()) {
-      // Its Attach hook resumes the stream and wakes the writer.
-      auto sent = co_await s->direct.Write(bytes.subspan(done), {});
-      if (!sent) {
-        std::lock_guard lock(core->mu);
-        co_return Fail(s->outErr ? *s->outErr : sent.error());
-      }
     }
     co_return bytes.size();
   }
@@ -571,18 +526,6 @@ class H2ResponseWriter final : public ResponseWriter,
       for (const auto& value : values) nv.Add(lower, value);
     }
     nv.Build();
-    std::weak_ptr<Core> weakCore = core_;
-    std::weak_ptr<Stream> weakStream = s_;
-    s_->direct.Attach([weakCore, weakStream] {
-      auto core = weakCore.lock();
-      auto s = weakStream.lock();
-      if (!core || !s) return;
-      {
-        std::lock_guard lock(core->mu);
-        ResumeResponseLocked(*core, *s);
-      }
-      core->WakeWriter();
-    });
     {
       std::lock_guard lock(core_->mu);
       if (core_->closeErr || s_->closed) return;
@@ -652,35 +595,13 @@ Task<void> WriterLoop(CorePtr core) {
   core->CloseConn();
 }
 
-// Hands `bytes` to the session. DATA that a reader will take straight from `bytes` pauses the
-// session (see OnDataChunk): the rest is fed once that reader had its turn, and what it left
-// is then copied into its stream, so `bytes` may be reused when this returns.
-Task<Status> Feed(CorePtr core, std::span<const uint8_t> bytes) {
-  // After a pause the session is fed once more even when no byte is left: the end of the
-  // paused frame (its END_STREAM) is processed only then, and the next bytes from the client
-  // may be long in coming (a post whose last DATA ended a TLS record).
-  bool paused = false;
-  while (!bytes.empty() || std::exchange(paused, false)) {
-    StreamPtr holding;
-    {
-      std::lock_guard lock(core->mu);
-      if (core->closeErr) co_return Status{};
-      ssize_t rv = nghttp2_session_mem_recv(core->session, bytes.data(), bytes.size());
-      if (rv < 0) co_return Fail(Errorf("http2: {}", nghttp2_strerror(int(rv))));
-      bytes = bytes.subspan(static_cast<size_t>(rv));
-      holding = std::exchange(core->holding, nullptr);
-    }
-    if (!holding) continue;
-    paused = true;
-    StartReady(core);
-    co_await asio::post(core->executor, asio::use_awaitable);
-    std::lock_guard lock(core->mu);
-    if (!holding->held.empty()) {
-      holding->in.append(reinterpret_cast<const char*>(holding->held.data()), holding->held.size());
-      holding->held = {};
-    }
-  }
-  co_return Status{};
+// Hands `bytes` to the session; `bytes` may be reused when this returns.
+Status Feed(Core& core, std::span<const uint8_t> bytes) {
+  std::lock_guard lock(core.mu);
+  if (core.closeErr) return Status{};
+  ssize_t rv = nghttp2_session_mem_recv(core.session, bytes.data(), bytes.size());
+  if (rv < 0) return Fail(Errorf("http2: {}", nghttp2_strerror(int(rv))));
+  return Status{};
 }
 
 Task<void> IdleWatch(std::weak_ptr<Core> weak, std::shared_ptr<deadline::Signal> ending,
@@ -762,22 +683,21 @@ Task<void> ServeHttp2(std::unique_ptr<net::Conn> conn, std::string cached, Handl
 
   std::optional<Error> readErr;
   if (!cached.empty()) {
-    if (auto st =
-            co_await Feed(core, {reinterpret_cast<const uint8_t*>(cached.data()), cached.size()});
+    if (auto st = Feed(*core, {reinterpret_cast<const uint8_t*>(cached.data()), cached.size()});
         !st) {
       readErr = st.error();
     }
   }
   StartReady(core);
   core->WakeWriter();
-  std::vector<uint8_t> buffer(kReadChunk);
   while (!readErr) {
+    std::span<uint8_t> buffer = core->readBuffers.Next();
     auto n = co_await core->conn->Read(buffer);
     if (!n) {
       readErr = n.error();
       break;
     }
-    auto st = co_await Feed(core, std::span(buffer).first(*n));
+    auto st = Feed(*core, buffer.first(*n));
     if (!st) readErr = st.error();
     StartReady(core);
     bool done;

@@ -1,0 +1,116 @@
+#pragma once
+// DATA that arrived before its stream's reader asked for it, left where the connection read it
+// when it can be: a read buffer that a stream still holds bytes of is not read into again (the
+// connection reads into another one), so each such byte is copied once, into the reader's
+// buffer, instead of into the stream first and out again. Bytes outside the connection's
+// current buffer, short ones, and those arriving while every buffer is held are copied.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace tessik::h2 {
+
+using ReadChunk = std::vector<uint8_t>;
+
+// The connection's read buffers. Touched only by its reading loop (and the callbacks of the
+// session it feeds); streams hold buffers by reference count, from any thread.
+class ReadBuffers {
+ public:
+  explicit ReadBuffers(size_t chunk) : chunk_(chunk) {}
+
+  // The buffer for the next read: one no stream holds bytes of, or a new one while fewer than
+  // kMax exist; else the spare one, whose bytes streams copy.
+  std::span<uint8_t> Next() {
+    current_ = nullptr;
+    for (auto& b : pool_) {
+      // Only this pool and the streams hold buffers, and only this loop hands them out: a count
+      // of one cannot grow meanwhile.
+      if (b.use_count() == 1) {
+        current_ = b;
+        break;
+      }
+    }
+    if (!current_ && pool_.size() < kMax) {
+      current_ = pool_.emplace_back(std::make_shared<ReadChunk>(chunk_));
+    }
+    if (!current_) {
+      spare_.resize(chunk_);
+      return spare_;
+    }
+    return *current_;
+  }
+  // The buffer of the last Next(); null for the spare one.
+  const std::shared_ptr<ReadChunk>& Current() const { return current_; }
+
+ private:
+  // How many buffers may be held at once: bounds what a stream's short unread bytes can pin.
+  static constexpr size_t kMax = 8;
+  size_t chunk_;
+  std::vector<std::shared_ptr<ReadChunk>> pool_;
+  std::shared_ptr<ReadChunk> current_;
+  std::vector<uint8_t> spare_;
+};
+
+// One stream's received, unread bytes, in order. Guarded by the connection's mutex.
+class Received {
+ public:
+  // Appends `data`, held in `chunk` (the connection's current read buffer, may be null) when it
+  // lies there and is long enough to be worth a buffer.
+  void Add(const std::shared_ptr<ReadChunk>& chunk, const uint8_t* data, size_t len) {
+    if (len == 0) return;
+    size_ += len;
+    if (chunk && len >= kMinHeld && data >= chunk->data() &&
+        data + len <= chunk->data() + chunk->size()) {
+      pieces_.push_back({chunk, static_cast<size_t>(data - chunk->data()), len, false});
+      return;
+    }
+    if (pieces_.empty() || !pieces_.back().owned) {
+      pieces_.push_back({std::make_shared<ReadChunk>(), 0, 0, true});
+    }
+    Piece& tail = pieces_.back();
+    tail.buf->insert(tail.buf->end(), data, data + len);
+    tail.len += len;
+  }
+
+  // Moves up to out.size() bytes into `out`; returns how many.
+  size_t TakeInto(std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size() && !pieces_.empty()) {
+      Piece& p = pieces_.front();
+      size_t n = std::min(out.size() - done, p.len);
+      std::memcpy(out.data() + done, p.buf->data() + p.off, n);
+      done += n;
+      p.off += n;
+      p.len -= n;
+      if (p.len == 0) pieces_.pop_front();
+    }
+    size_ -= done;
+    return done;
+  }
+
+  size_t Size() const { return size_; }
+  bool Empty() const { return size_ == 0; }
+  void Clear() {
+    pieces_.clear();
+    size_ = 0;
+  }
+
+ private:
+  // Shorter bytes are copied: they would pin a whole read buffer.
+  static constexpr size_t kMinHeld = 2048;
+  struct Piece {
+    std::shared_ptr<ReadChunk> buf;
+    size_t off = 0;
+    size_t len = 0;
+    bool owned = false;  // a copy of its own, that later short bytes are appended to
+  };
+  std::deque<Piece> pieces_;
+  size_t size_ = 0;
+};
+
+}  // namespace tessik::h2
