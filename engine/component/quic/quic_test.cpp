@@ -853,11 +853,48 @@ TEST(QuicPair, ADatagramBurstFillsTheQueueAndTheRestIsLost) {
   });
 }
 
+// A tunnel hands over a whole window of packets at once: a burst of 1,000 datagrams is sent
+// and read, not cut to the newest few hundred.
+TEST(QuicPair, ABurstOfDatagramsIsNotCut) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.enableDatagrams = true;
+    auto p = co_await Connect(io, config);
+    if (!p.server) co_return;
+    constexpr int kBurst = 1000;
+    auto seen = std::make_shared<std::vector<bool>>(kBurst, false);
+    auto count = std::make_shared<int>(0);
+    auto read = [server = p.server, seen, count]() -> Task<void> {
+      for (;;) {
+        auto got = co_await server->ReceiveDatagram();
+        if (!got || got->size() < 2) co_return;
+        const size_t i = size_t{(*got)[0]} << 8 | (*got)[1];
+        if (i < seen->size() && !(*seen)[i]) {
+          (*seen)[i] = true;
+          ++*count;
+        }
+      }
+    };
+    Spawn(co_await asio::this_coro::executor, read);
+    for (int i = 0; i < kBurst; ++i) {
+      std::vector<uint8_t> d(1100, 0x33);
+      d[0] = static_cast<uint8_t>(i >> 8);
+      d[1] = static_cast<uint8_t>(i);
+      EXPECT_TRUE(p.client->SendDatagram(d).has_value());
+    }
+    for (int waited = 0; *count < kBurst && waited < 500; ++waited) {
+      co_await SleepFor(std::chrono::milliseconds(10));
+    }
+    // Loopback may lose a few to a busy socket buffer; a queue cut keeps a quarter.
+    EXPECT_GE(*count, kBurst * 9 / 10);
+    co_await Shutdown(p);
+  });
+}
+
 // Path MTU discovery: both ends find the largest packet the path carries (up to 1452) while a
 // stream runs, and the datagram payload that fits grows with it; switched off, the packets
 // keep their configured size.
-// A tunnel hands over a whole window of packets at once: a burst of 1,000 datagrams is sent
-// and read, not cut to the newest few hundred.TEST(QuicPair, PathMtuDiscoveryFindsWhatThePathCarries) {
+TEST(QuicPair, PathMtuDiscoveryFindsWhatThePathCarries) {
   struct Case {
     const char* name;
     size_t pathMtu;  // 0: no limit below 1452
