@@ -25,6 +25,9 @@ start_keyring
 # The origin, the node, the panel.
 mkdir -p "$WORK/www"
 head -c $((2 << 20)) /dev/urandom >"$WORK/www/file.bin"
+# Larger than every socket buffer on the way, so that a slow reader keeps the origin's
+# connection open: 2 MiB fit into them at once and the connection could close before a look.
+head -c $((48 << 20)) /dev/zero >"$WORK/www/hold.bin"
 start_peer origin http "$WORK/www"
 ORIGIN=$PEER_PORT
 SS=$(free_port)
@@ -199,7 +202,7 @@ curl -sS -m 30 --noproxy '' -x "http://127.0.0.1:$MIXED" -o "$WORK/got.bin" \
 cmp -s "$WORK/got.bin" "$WORK/www/file.bin" || fail "the file arrived changed"
 held() {
   curl -sS -m 30 --noproxy '' -x "http://127.0.0.1:$MIXED" --limit-rate 200k -o /dev/null \
-    "http://127.0.0.1:$ORIGIN/file.bin" &
+    "http://127.0.0.1:$ORIGIN/hold.bin" &
   local c=$!
   # Bounded by the clock, not by tries: on a loaded machine each look takes its time too.
   local ok=1 end=$((SECONDS + 30))
