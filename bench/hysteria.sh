@@ -116,15 +116,7 @@ turn() {
         awk -v hz="$HZ" '{ if ($2 > 0) printf "%s %.3f\n", $1, $3 / hz / ($2 / 1e9); else print 0, 0 }'
       ;;
     quic)
-      local before after got secs
-      before=$(cpu_ticks "$QUIC_SERVER")
-      /usr/bin/time -f "%U %S" -o "$WORK/quic.time" "$QUIC_PEER" client "$QUIC_PORT" "$BYTES" \
-        >"$WORK/quic.out" 2>/dev/null
-      after=$(cpu_ticks "$QUIC_SERVER")
-      read -r got secs <"$WORK/quic.out"
-      awk -v g="${got:-0}" -v s="${secs:-0}" -v t=$((after - before)) -v hz="$HZ" \
-        '{ c = $1 + $2 + t / hz; if (g > 0 && s > 0) printf "%.0f %.3f\n", g * 8 / s, c / (g / 1e9); else print 0, 0 }' \
-        "$WORK/quic.time"
+      quic_peer_turn "$QUIC_SERVER" "$QUIC_PORT" "$BYTES" s/GB
       ;;
   esac
 }

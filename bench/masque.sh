@@ -84,24 +84,13 @@ QUIC_PORT=$(free_port)
 "$QUIC_PEER" server "$QUIC_PORT" "$WORK/cert.pem" "$WORK/key.pem" >"$WORK/quic_peer.log" 2>&1 &
 QUIC_SERVER=$!
 PIDS+=($QUIC_SERVER)
-for _ in $(seq 1 40); do
-  ss -Hlun "sport = :$QUIC_PORT" | grep -q . && break
-  sleep 0.05
-done
+wait_udp_bound "$QUIC_PORT" || true
 
 # turn WHO: one measurement; prints "bits_per_second cpu_ms_per_GiB" (client and server).
 turn() {
   local who=${1%-*} dir=${1##*-}
   if [ "$who" = quic ]; then
-    local before after got secs
-    before=$(cpu_ticks "$QUIC_SERVER")
-    /usr/bin/time -f "%U %S" -o "$WORK/quic.time" "$QUIC_PEER" client "$QUIC_PORT" "$BYTES" \
-      >"$WORK/quic.out" 2>/dev/null
-    after=$(cpu_ticks "$QUIC_SERVER")
-    read -r got secs <"$WORK/quic.out"
-    awk -v g="${got:-0}" -v s="${secs:-0}" -v t=$((after - before)) -v hz="$HZ" \
-      '{ c = $1 + $2 + t / hz; if (g > 0 && s > 0) printf "%.0f %.0f\n", g * 8 / s, c * 1000 / (g / 2^30); else print 0, 0 }' \
-      "$WORK/quic.time"
+    quic_peer_turn "$QUIC_SERVER" "$QUIC_PORT" "$BYTES" ms/GiB
     return
   fi
   local reverse=()

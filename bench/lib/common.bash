@@ -141,6 +141,34 @@ wait_listening() {
   return 1
 }
 
+# wait_udp_bound PORT: until a UDP socket is bound to PORT (at most 2 s).
+wait_udp_bound() {
+  local i
+  for i in $(seq 1 40); do
+    [ -n "$(ss -Hlun "sport = :$1")" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# quic_peer_turn SERVER_PID PORT BYTES UNIT: one download of BYTES by quic_peer ($QUIC_PEER) from
+# its server on PORT; prints "bits_per_second cpu" with the CPU of client and server together in
+# UNIT, "ms/GiB" or "s/GB" ("0 0" when nothing arrived). Uses $WORK and $HZ.
+quic_peer_turn() {
+  local before after got secs
+  before=$(cpu_ticks "$1")
+  /usr/bin/time -f "%U %S" -o "$WORK/quic.time" "$QUIC_PEER" client "$2" "$3" \
+    >"$WORK/quic.out" 2>/dev/null
+  after=$(cpu_ticks "$1")
+  read -r got secs <"$WORK/quic.out"
+  awk -v g="${got:-0}" -v s="${secs:-0}" -v t=$((after - before)) -v hz="$HZ" -v u="$4" '{
+    c = $1 + $2 + t / hz
+    if (g <= 0 || s <= 0) print 0, 0
+    else if (u == "s/GB") printf "%.0f %.3f\n", g * 8 / s, c / (g / 1e9)
+    else printf "%.0f %.0f\n", g * 8 / s, c * 1000 / (g / 2^30)
+  }' "$WORK/quic.time"
+}
+
 # start_tls_origin: nginx over TLS 1.3 on a free port (WEB_PORT) with a test certificate for
 # bench.test and 127.0.0.1 ($WORK/cert.pem, $WORK/key.pem), serving $WORK/www with one file
 # part<n>.bin of BYTES / n bytes for each n of STREAMS. Fails when nginx does not come up.
