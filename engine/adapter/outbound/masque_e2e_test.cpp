@@ -25,6 +25,7 @@
 #include "common/net/socket_conn.h"
 #include "component/quic/quic.h"
 #include "component/tls/tls_conn.h"
+#include "testing/http10_fetch.h"
 #include "testing/adapter_route.h"
 #include "testing/masque_server.h"
 #include "testing/netns.h"
@@ -44,22 +45,7 @@ Task<Result<std::string>> Fetch(Masque& m, std::string path) {
   auto meta = std::make_shared<constant::Metadata>();
   meta->DstIP = *net::IpAddr::Parse(kServerAddr);
   meta->DstPort = 80;
-  auto conn = co_await m.DialContext(context::Background(), meta);
-  if (!conn) co_return Fail(conn.error());
-  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: t\r\n\r\n";
-  auto w = co_await (*conn)->Write(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
-  if (!w) co_return Fail(w.error());
-  std::string all;
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    auto n = co_await (*conn)->Read(buf);
-    if (!n || *n == 0) break;
-    all.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  const auto end = all.find("\r\n\r\n");
-  if (end == std::string::npos) co_return Fail("no response head");
-  co_return all.substr(end + 4);
+  co_return co_await testing::FetchHttp10Body(m, std::move(meta), std::move(path));
 }
 
 // An ICMP echo request from the tunnel's address to the device's.

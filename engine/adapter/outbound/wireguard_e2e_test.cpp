@@ -14,6 +14,7 @@
 #include "adapter/parser.h"
 #include "common/base64/base64.h"
 #include "common/net/io.h"
+#include "testing/http10_fetch.h"
 #include "testing/netns.h"
 #include "testing/peer_process.h"
 #include "testing/wait.h"
@@ -31,22 +32,7 @@ std::string B64(const wireguard::Key& k) {
 
 // Reads an HTTP/1.0 response to its end and returns its body.
 Task<Result<std::string>> FetchAt(WireGuard& wg, constant::MetadataPtr m, std::string path) {
-  auto conn = co_await wg.DialContext(context::Background(), m);
-  if (!conn) co_return Fail(conn.error());
-  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: t\r\n\r\n";
-  auto w = co_await (*conn)->Write(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
-  if (!w) co_return Fail(w.error());
-  std::string all;
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    auto n = co_await (*conn)->Read(buf);
-    if (!n || *n == 0) break;
-    all.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  const auto end = all.find("\r\n\r\n");
-  if (end == std::string::npos) co_return Fail("no response head");
-  co_return all.substr(end + 4);
+  co_return co_await testing::FetchHttp10Body(wg, std::move(m), std::move(path));
 }
 
 Task<Result<std::string>> Fetch(WireGuard& wg, net::IpAddr ip, uint16_t port, std::string path) {
