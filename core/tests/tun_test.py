@@ -16,6 +16,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -627,6 +628,94 @@ def case_configured(net, core, work):
         c.close()
 
 
+SINK_PORT = 9000
+# A peer in B that reads as many bytes as a connection's first eight announce and answers with
+# their digest (a Shadowsocks server passes no half-close on).
+SINK = """
+import hashlib, socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("192.0.2.2", %d))
+s.listen(8)
+while True:
+    c, _ = s.accept()
+    f = c.makefile("rb")
+    n = int.from_bytes(f.read(8), "big")
+    h = hashlib.sha256()
+    while n > 0:
+        b = f.read1(min(n, 1 << 16))
+        if not b:
+            break
+        h.update(b)
+        n -= len(b)
+    c.sendall(h.hexdigest().encode() + b"\\n")
+    c.close()
+""" % SINK_PORT
+
+
+def tcp_counters():
+    """The kernel's TCP counters in A (its curl and uploads are the TUN's peers)."""
+    out = in_a(["nstat", "-asz"]).stdout
+    return {f[0]: int(f[1]) for f in (line.split() for line in out.splitlines()[1:]) if len(f) > 1}
+
+
+def case_lossy(net, core, work):
+    """The user-space stack against the kernel's TCP over a TUN that loses every 25th data
+    segment both ways: each side names what it holds in selective acknowledgements, so the
+    other resends the holes alone, in a recovery rather than after a time-out."""
+    net.start("sink", ["python3", "-c", SINK], ("192.0.2.2", SINK_PORT))
+    c = Core(net, core, work, stack="gVisor", tun="  mtu: 1500")
+    table = TAG + "loss"
+    try:
+        check(c.start() is True, "startListener")
+        # Data segments only (the handshakes and acknowledgements pass). A segment sent here
+        # and dropped by the firewall is not lost (the kernel learns of it and sends it
+        # again), so on the way up a broken checksum has the stack drop it instead.
+        rules_text = ("table inet %s {\n"
+                      " chain pre { type filter hook prerouting priority -300;\n"
+                      '  iifname "tessik" tcp sport 80 meta length > 500 numgen inc mod 25 == 3'
+                      " counter drop; }\n"
+                      " chain out { type filter hook output priority -300;\n"
+                      '  oifname "tessik" tcp dport %d meta length > 500'
+                      " numgen inc mod 25 == 3 counter tcp checksum set 4660; }\n}\n"
+                      % (table, SINK_PORT))
+        r = subprocess.run(["ip", "netns", "exec", NS_A, "nft", "-f", "-"], input=rules_text,
+                           capture_output=True, text=True, timeout=WAIT)
+        check(r.returncode == 0, "nft: " + r.stderr.strip())
+        before = tcp_counters()
+        check(fetch(net, "http://192.0.2.2/file.bin") == net.digest,
+              "the download through the lossy TUN is byte-exact")
+        after = tcp_counters()
+        dups = sum(after.get(k, 0) - before.get(k, 0)
+                   for k in ("TcpExtTCPDSACKOldSent", "TcpExtTCPDSACKOfoSent"))
+        listing = in_a(["nft", "list", "table", "inet", table]).stdout
+        dropped = [int(n) for n in re.findall(r"counter packets (\d+)", listing)]
+        check(len(dropped) == 2 and dropped[0] > 0, "segments dropped on the way down: "
+              + listing)
+        # A time-out would resend what the kernel already held out of order (a few may come
+        # from a time-out on a loaded machine).
+        check(dups <= dropped[0] // 4, "the kernel received %d segments twice (%d dropped)"
+              % (dups, dropped[0]))
+        payload = random.Random(9).randbytes(4 << 20)
+        up = subprocess.run(
+            ["ip", "netns", "exec", NS_A, "python3", "-c",
+             "import socket,sys\ns=socket.create_connection(('192.0.2.2',%d),timeout=30)\n"
+             "d=sys.stdin.buffer.read()\ns.sendall(len(d).to_bytes(8,'big')+d)\n"
+             "print(s.makefile('rb').readline().decode())" % SINK_PORT],
+            input=payload, capture_output=True, timeout=WAIT)
+        check(up.returncode == 0, "upload: " + up.stderr.decode(errors="replace")[-400:])
+        check(up.stdout.decode().strip() == hashlib.sha256(payload).hexdigest(),
+              "the upload through the lossy TUN is byte-exact: %r" % up.stdout[-200:])
+        final = tcp_counters()
+        check(final.get("TcpExtTCPSackRecovery", 0) > after.get("TcpExtTCPSackRecovery", 0),
+              "the kernel recovered on the stack's selective acknowledgements: %r %s"
+              % ({k: v - after.get(k, 0) for k, v in final.items() if v != after.get(k, 0)},
+                 in_a(["nft", "list", "table", "inet", table]).stdout))
+    finally:
+        in_a(["nft", "delete", "table", "inet", table], check_ok=False)
+        c.close()
+
+
 CASES = {
     "configured": case_configured,
     "icmp": case_icmp,
@@ -637,6 +726,7 @@ CASES = {
     "failures": case_failures,
     "strict": case_strict,
     "resolved": case_resolved,
+    "lossy": case_lossy,
 }
 
 

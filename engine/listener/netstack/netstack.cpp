@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <boost/asio/post.hpp>
@@ -70,6 +71,8 @@ constexpr auto kFinWait2 = 60s;
 constexpr size_t kMaxConnections = 65536;
 constexpr size_t kMaxHalfOpen = 4096;
 constexpr size_t kMaxAhead = 256;
+// The blocks of a selective acknowledgement: four fit the option space without timestamps.
+constexpr size_t kMaxSackBlocks = 4;
 
 enum class State {
   SynSent,
@@ -223,6 +226,12 @@ struct Tcb {
   int dupAcks = 0;
   bool inRecovery = false;
   uint32_t recover = 0;
+  // Both ends take selective acknowledgements. The send side's scoreboard: what the peer holds
+  // above sndUna, as disjoint ranges in ascending order; and, in a recovery, the number below
+  // which the holes have been sent again.
+  bool sackOk = false;
+  std::vector<std::pair<uint32_t, uint32_t>> sacked;
+  uint32_t highRxt = 0;
   Clock::duration srtt{}, rttvar{}, rto = kInitialRto;
   bool haveRtt = false, timing = false;
   uint32_t timedSeq = 0;
@@ -237,6 +246,7 @@ struct Tcb {
   std::map<uint32_t, std::vector<uint8_t>, SeqLess> ahead;
   size_t aheadBytes = 0;
   std::optional<uint32_t> aheadFin;
+  uint32_t lastAhead = 0;  // where the latest piece ahead of the expected byte starts
   bool finReceived = false;
   bool ackPending = false;
   int unacked = 0;  // segments taken since the last acknowledgement
@@ -246,6 +256,13 @@ struct Tcb {
   std::optional<Error> error;
   Waiter reader, writer, dialer;
 };
+
+// The bytes the peer holds above the first unacknowledged one.
+uint32_t HeldAhead(const Tcb& t) {
+  uint32_t held = 0;
+  for (const auto& [start, end] : t.sacked) held += end - start;
+  return held;
+}
 
 std::string KeyOf(const Endpoint& local, const Endpoint& remote) {
   std::string key;
@@ -267,13 +284,10 @@ uint32_t RandomIss() {
   return v;
 }
 
-// The options of an opening segment that matter here.
-struct SynOptions {
-  uint32_t mss = 0;
-  std::optional<uint8_t> shift;
-};
-SynOptions ParseOptions(std::span<const uint8_t> opts) {
-  SynOptions out;
+// Calls `fn(kind, body)` for each well-formed option of a segment, up to the list's end or
+// the first malformed one.
+template <typename Fn>
+void ForEachOption(std::span<const uint8_t> opts, Fn fn) {
   size_t i = 0;
   while (i < opts.size()) {
     const uint8_t kind = opts[i];
@@ -285,10 +299,41 @@ SynOptions ParseOptions(std::span<const uint8_t> opts) {
     if (i + 1 >= opts.size()) break;
     const size_t len = opts[i + 1];
     if (len < 2 || i + len > opts.size()) break;
-    if (kind == 2 && len == 4) out.mss = Load16(&opts[i + 2]);
-    if (kind == 3 && len == 3) out.shift = std::min<uint8_t>(opts[i + 2], 14);
+    fn(kind, opts.subspan(i + 2, len - 2));
     i += len;
   }
+}
+
+// The options of an opening segment that matter here.
+struct SynOptions {
+  uint32_t mss = 0;
+  std::optional<uint8_t> shift;
+  bool sackOk = false;
+};
+SynOptions ParseOptions(std::span<const uint8_t> opts) {
+  SynOptions out;
+  ForEachOption(opts, [&](uint8_t kind, std::span<const uint8_t> body) {
+    if (kind == 2 && body.size() == 2) out.mss = Load16(body.data());
+    if (kind == 3 && body.size() == 1) out.shift = std::min<uint8_t>(body[0], 14);
+    if (kind == 4 && body.empty()) out.sackOk = true;
+  });
+  return out;
+}
+
+// The blocks of a selective acknowledgement, as [start, end) ranges; none when absent.
+struct SackBlocks {
+  std::array<std::pair<uint32_t, uint32_t>, kMaxSackBlocks> block;
+  size_t count = 0;
+};
+SackBlocks ParseSack(std::span<const uint8_t> opts) {
+  SackBlocks out;
+  ForEachOption(opts, [&](uint8_t kind, std::span<const uint8_t> body) {
+    if (kind != 5 || body.empty() || body.size() % 8 != 0) return;
+    for (size_t at = 0; at + 8 <= body.size() && out.count < kMaxSackBlocks; at += 8) {
+      const uint32_t start = Load32(&body[at]), end = Load32(&body[at + 4]);
+      if (SeqLt(start, end)) out.block[out.count++] = {start, end};
+    }
+  });
   return out;
 }
 
@@ -442,7 +487,9 @@ struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
                uint16_t window, std::span<const uint8_t> opts, Payload payload, uint32_t cutAt = 0,
                uint32_t lane = 0);
   void Emit(Tcb& t, uint32_t seq, uint8_t flags, Payload payload = {});
-  void EmitSyn(Tcb& t, uint8_t flags, bool offerShift);
+  // An opening segment; its answer offers scaling and selective acknowledgements only where
+  // the peer's opening did.
+  void EmitSyn(Tcb& t, uint8_t flags, bool offerShift, bool offerSack);
   // A segment without data carries the highest number sent, not sndNxt: a time-out rolls
   // sndNxt back below what the peer may already hold, and the peer discards a segment that
   // starts before its window, acknowledgement and all. Were both ends to time out at once,
@@ -452,6 +499,12 @@ struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
   void WindowUpdate(Tcb& t);
   void TrySend(Tcb& t, bool force = false);
   void Retransmit(Tcb& t);
+  // Selective acknowledgements on the send side: the peer's blocks taken into the scoreboard
+  // (true when they name bytes it did not hold before), the bytes still in the network during
+  // a recovery, and the recovery's sending: holes first, then new data.
+  bool TakeSack(Tcb& t, const SackBlocks& blocks);
+  uint32_t Pipe(const Tcb& t) const;
+  void SackRecover(Tcb& t, bool atOnce);
   void OnRto(Tcb& t);
   void Abort(Tcb& t, Error why, bool sendRst);
   void Remove(Tcb& t);
@@ -466,7 +519,8 @@ struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
   void SynSent(const std::shared_ptr<Tcb>& t, uint32_t seq, uint32_t ack, uint8_t flags,
                uint16_t window, std::span<const uint8_t> opts);
   void Synchronized(const std::shared_ptr<Tcb>& t, uint32_t seq, uint32_t ack, uint8_t flags,
-                    uint16_t window, std::span<const uint8_t> payload);
+                    uint16_t window, std::span<const uint8_t> opts,
+                    std::span<const uint8_t> payload);
   void Fin(Tcb& t);
   void Tick();
 };
@@ -743,18 +797,70 @@ void Netstack::Impl::Emit(Tcb& t, uint32_t seq, uint8_t flags, Payload payload) 
     t.ackPending = false;
     t.unacked = 0;
   }
-  EmitRaw(t.local, t.remote, seq, t.rcvNxt, flags, window, {}, payload, t.mss, t.lane);
+  // An acknowledgement without data names the pieces held ahead of a hole: the one that came
+  // last first, then the others from the lowest up (a segment with data keeps its whole room
+  // for the data).
+  std::array<uint8_t, 4 + 8 * kMaxSackBlocks> sack;
+  size_t sackLen = 0;
+  if (t.sackOk && !t.ahead.empty() && flags == kAck && payload.first.empty()) {
+    std::array<std::pair<uint32_t, uint32_t>, kMaxSackBlocks> blocks;
+    size_t n = 0;
+    std::optional<std::pair<uint32_t, uint32_t>> latest;
+    auto add = [&](uint32_t start, uint32_t end) {
+      if (!latest && SeqLe(start, t.lastAhead) && SeqLt(t.lastAhead, end)) {
+        latest = std::pair{start, end};
+      } else if (n < kMaxSackBlocks - 1) {
+        blocks[1 + n++] = {start, end};
+      }
+    };
+    std::optional<std::pair<uint32_t, uint32_t>> run;
+    for (const auto& [start, bytes] : t.ahead) {
+      const uint32_t end = start + static_cast<uint32_t>(bytes.size());
+      if (run && SeqLe(start, run->second)) {
+        if (SeqLt(run->second, end)) run->second = end;
+        continue;
+      }
+      if (run) add(run->first, run->second);
+      run = std::pair{start, end};
+    }
+    if (run) add(run->first, run->second);
+    size_t count = n;
+    if (latest) {
+      blocks[0] = *latest;
+      ++count;
+    } else {
+      std::move(blocks.begin() + 1, blocks.begin() + 1 + n, blocks.begin());
+    }
+    if (count > 0) {
+      sack[0] = sack[1] = 1;  // two no-operations align the blocks
+      sack[2] = 5;
+      sack[3] = static_cast<uint8_t>(2 + 8 * count);
+      for (size_t i = 0; i < count; ++i) {
+        Store32(&sack[4 + 8 * i], blocks[i].first);
+        Store32(&sack[8 + 8 * i], blocks[i].second);
+      }
+      sackLen = 4 + 8 * count;
+    }
+  }
+  EmitRaw(t.local, t.remote, seq, t.rcvNxt, flags, window,
+          std::span<const uint8_t>(sack.data(), sackLen), payload, t.mss, t.lane);
 }
 
-void Netstack::Impl::EmitSyn(Tcb& t, uint8_t flags, bool offerShift) {
-  std::array<uint8_t, 8> opts{2, 4, 0, 0, 1, 3, 3, 0};
+void Netstack::Impl::EmitSyn(Tcb& t, uint8_t flags, bool offerShift, bool offerSack) {
+  std::array<uint8_t, 12> opts{2, 4, 0, 0};
   Store16(&opts[2], static_cast<uint16_t>(t.local.addr.Is6() ? mss6 : mss4));
-  opts[7] = rcvShift;
+  size_t len = 4;
+  if (offerShift) {
+    for (uint8_t b : {uint8_t{1}, uint8_t{3}, uint8_t{3}, rcvShift}) opts[len++] = b;
+  }
+  if (offerSack) {
+    for (uint8_t b : {uint8_t{1}, uint8_t{1}, uint8_t{4}, uint8_t{2}}) opts[len++] = b;
+  }
   // The window of an opening segment is never scaled.
   const uint16_t window = static_cast<uint16_t>(std::min<uint32_t>(Window(t), 65535));
   if ((flags & kAck) != 0) t.rcvAdvertised = t.rcvNxt + window;
   EmitRaw(t.local, t.remote, t.iss, t.rcvNxt, flags, window,
-          std::span<const uint8_t>(opts.data(), offerShift ? 8 : 4), {}, 0, t.lane);
+          std::span<const uint8_t>(opts.data(), len), {}, 0, t.lane);
 }
 
 void Netstack::Impl::QueueAck(const std::shared_ptr<Tcb>& t) {
@@ -812,24 +918,40 @@ void Netstack::Impl::TrySend(Tcb& t, bool force) {
   }
   for (;;) {
     if (t.finSent) return;
+    // Resending after a time-out: what the peer holds ahead is passed over.
+    std::optional<uint32_t> heldAt;  // where the next range the peer holds starts
+    if (!t.sacked.empty() && SeqLt(t.sndNxt, t.sndMax)) {
+      for (const auto& [start, end] : t.sacked) {
+        if (SeqLe(start, t.sndNxt) && SeqLt(t.sndNxt, end)) t.sndNxt = end;
+        if (SeqLt(t.sndNxt, start)) {
+          heldAt = start;
+          break;
+        }
+      }
+    }
     const uint32_t flight = t.sndNxt - t.sndUna;
     const size_t offset = flight;
     const size_t avail = t.sendBuf.size() > offset ? t.sendBuf.size() - offset : 0;
     if (avail > 0) {
-      const uint32_t wnd = std::min(t.sndWnd, t.cwnd);
-      size_t room = wnd > flight ? wnd - flight : 0;
+      // In a recovery with selective acknowledgements, the congestion window bounds the bytes
+      // in the network rather than all those unacknowledged.
+      const uint32_t used = t.inRecovery && t.sackOk ? Pipe(t) : flight;
+      size_t room =
+          std::min(t.sndWnd > flight ? t.sndWnd - flight : 0u, t.cwnd > used ? t.cwnd - used : 0u);
       // A probe of a closed window, or the one segment after a time-out.
       if (force && room == 0) room = t.sndWnd == 0 ? 1 : t.mss;
       size_t n = std::min<size_t>({avail, room, std::max(t.mss, options.LargeSegment)});
       // A large segment is cut into whole ones, but for the queue's last bytes.
       if (n > t.mss && n < avail) n -= n % t.mss;
+      const bool toHeld = heldAt && SeqLt(*heldAt, t.sndNxt + static_cast<uint32_t>(n));
+      if (toHeld) n = *heldAt - t.sndNxt;
       if (n == 0) {
         if (t.sndWnd == 0) ArmRto(t);  // the persist timer
         return;
       }
-      // Sender-side silly-window avoidance: a short segment only when it empties the queue
-      // or nothing is in flight.
-      if (n < t.mss && n < avail && flight > 0 && !force) return;
+      // Sender-side silly-window avoidance: a short segment only when it empties the queue,
+      // fills a hole or nothing is in flight.
+      if (n < t.mss && n < avail && flight > 0 && !force && !toHeld) return;
       const bool fresh = !SeqLt(t.sndNxt, t.sndMax);
       Emit(t, t.sndNxt, static_cast<uint8_t>(kAck | (n == avail ? kPsh : 0)),
            t.sendBuf.view(offset, n));
@@ -863,14 +985,99 @@ void Netstack::Impl::TrySend(Tcb& t, bool force) {
 
 void Netstack::Impl::Retransmit(Tcb& t) {
   t.timing = false;  // a retransmitted segment gives no round-trip sample
-  if (t.state == State::SynSent) return EmitSyn(t, kSyn, true);
-  if (t.state == State::SynReceived) return EmitSyn(t, kSyn | kAck, t.rcvShift != 0);
+  if (t.state == State::SynSent) return EmitSyn(t, kSyn, true, true);
+  if (t.state == State::SynReceived) return EmitSyn(t, kSyn | kAck, t.rcvShift != 0, t.sackOk);
   if (!t.sendBuf.empty()) {
     const size_t n = std::min<size_t>({t.sendBuf.size(), t.mss, std::max<uint32_t>(t.sndWnd, 1)});
     Emit(t, t.sndUna, kAck, t.sendBuf.view(0, n));
     if (SeqLt(t.sndNxt, t.sndUna + static_cast<uint32_t>(n))) t.sndNxt = t.sndUna + n;
   } else if (t.finSent && !t.finAcked) {
     Emit(t, t.finSeq, kFin | kAck);
+  }
+}
+
+bool Netstack::Impl::TakeSack(Tcb& t, const SackBlocks& blocks) {
+  auto& v = t.sacked;
+  // What the acknowledgement covers leaves the scoreboard.
+  size_t gone = 0;
+  while (gone < v.size() && SeqLe(v[gone].second, t.sndUna)) ++gone;
+  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(gone));
+  // An acknowledgement that ends where (or inside) what the peer said it held shows that it
+  // dropped that again: nothing it said it held is trusted any more.
+  if (!v.empty() && SeqLe(v.front().first, t.sndUna)) v.clear();
+  if (SeqLt(t.highRxt, t.sndUna)) t.highRxt = t.sndUna;
+  // Blocks count only within the data sent and unacknowledged (a FIN is never held ahead).
+  uint32_t sentEnd = t.sndUna + static_cast<uint32_t>(t.sendBuf.size());
+  if (SeqLt(t.sndMax, sentEnd)) sentEnd = t.sndMax;
+  const uint32_t before = HeldAhead(t);
+  bool added = false;
+  for (size_t i = 0; i < blocks.count; ++i) {
+    // A block at or below the acknowledgement reports a duplicate, not a piece held ahead.
+    const uint32_t start = blocks.block[i].first;
+    uint32_t end = blocks.block[i].second;
+    if (!SeqLt(t.sndUna, start)) continue;
+    if (SeqLt(sentEnd, end)) end = sentEnd;
+    if (!SeqLt(start, end)) continue;
+    v.emplace_back(start, end);
+    added = true;
+  }
+  if (!added) return false;
+  std::sort(v.begin(), v.end(),
+            [](const auto& a, const auto& b) { return SeqLt(a.first, b.first); });
+  size_t out = 0;
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (SeqLe(v[i].first, v[out].second)) {
+      if (SeqLt(v[out].second, v[i].second)) v[out].second = v[i].second;
+    } else {
+      v[++out] = v[i];
+    }
+  }
+  v.resize(out + 1);
+  return HeldAhead(t) != before;
+}
+
+uint32_t Netstack::Impl::Pipe(const Tcb& t) const {
+  // Every hole below the highest byte the peer holds counts as lost (a link loses rather
+  // than reorders): in the network are the bytes sent above that one and the holes sent
+  // again, less what the peer has come to hold of them since.
+  const uint32_t fack = t.sacked.empty() ? t.sndUna : t.sacked.back().second;
+  uint32_t pipe = SeqLt(fack, t.sndNxt) ? t.sndNxt - fack : 0;
+  const uint32_t resentTo = SeqLt(t.highRxt, fack) ? t.highRxt : fack;
+  if (SeqLt(t.sndUna, resentTo)) {
+    pipe += resentTo - t.sndUna;
+    for (const auto& [start, end] : t.sacked) {
+      if (!SeqLt(start, resentTo)) break;
+      pipe -= (SeqLt(end, resentTo) ? end : resentTo) - start;
+    }
+  }
+  return pipe;
+}
+
+void Netstack::Impl::SackRecover(Tcb& t, bool atOnce) {
+  const uint32_t largest = std::max(t.mss, options.LargeSegment);
+  for (;;) {
+    if (!atOnce && Pipe(t) >= t.cwnd) return;
+    // The next hole from where the last resend ended.
+    uint32_t from = SeqLt(t.highRxt, t.sndUna) ? t.sndUna : t.highRxt;
+    uint32_t to = from;
+    for (const auto& [start, end] : t.sacked) {
+      if (SeqLt(from, start)) {
+        to = start;
+        break;
+      }
+      if (SeqLt(from, end)) from = end;
+    }
+    if (t.sacked.empty() && atOnce && from == t.sndUna) {
+      to = t.sndUna + std::min<uint32_t>(t.mss, t.sndNxt - t.sndUna);
+    }
+    if (!SeqLt(from, to)) return;
+    uint32_t n = std::min(to - from, largest);
+    if (n > t.mss && n < to - from) n -= n % t.mss;
+    Emit(t, from, kAck, t.sendBuf.view(from - t.sndUna, n));
+    t.timing = false;  // a resent segment gives no round-trip sample
+    t.highRxt = from + n;
+    ArmRto(t);
+    atOnce = false;
   }
 }
 
@@ -890,7 +1097,10 @@ void Netstack::Impl::OnRto(Tcb& t) {
     t.inRecovery = false;
     t.dupAcks = 0;
   }
-  // Everything after the first unacknowledged byte is sent again as the window opens.
+  // A peer may drop what it held ahead: the scoreboard survives one time-out, not two in a row.
+  if (t.retries > 1) t.sacked.clear();
+  // Everything after the first unacknowledged byte that the peer does not hold is sent again
+  // as the window opens.
   t.timing = false;
   t.sndNxt = t.sndUna;
   if (t.finSent && !t.finAcked) t.finSent = false;
@@ -949,7 +1159,7 @@ void Netstack::Impl::Segment(const ip::Parsed& p, std::span<const uint8_t> pkt, 
   if (it == tcbs.end()) return Listen(local, remote, seq, ack, flags, window, opts, segLen);
   auto tcb = it->second;
   if (tcb->state == State::SynSent) return SynSent(tcb, seq, ack, flags, window, opts);
-  Synchronized(tcb, seq, ack, flags, window, payload);
+  Synchronized(tcb, seq, ack, flags, window, opts, payload);
 }
 
 void Netstack::Impl::Listen(const Endpoint& local, const Endpoint& remote, uint32_t seq,
@@ -987,11 +1197,12 @@ void Netstack::Impl::Listen(const Endpoint& local, const Endpoint& remote, uint3
   }
   const uint32_t own = local.addr.Is6() ? mss6 : mss4;
   t->mss = std::min(own, syn.mss != 0 ? syn.mss : (local.addr.Is6() ? 1220u : 536u));
+  t->sackOk = syn.sackOk;
   t->cwnd = 10 * t->mss;
   t->timing = true;
   t->timedAt = Clock::now();
   tcbs.emplace(t->key, t);
-  EmitSyn(*t, kSyn | kAck, syn.shift.has_value());
+  EmitSyn(*t, kSyn | kAck, syn.shift.has_value(), t->sackOk);
   ArmRto(*t);
 }
 
@@ -1016,6 +1227,7 @@ void Netstack::Impl::SynSent(const std::shared_ptr<Tcb>& t, uint32_t seq, uint32
     t->rcvShift = rcvShift;
   }
   if (syn.mss != 0) t->mss = std::min(t->mss, syn.mss);
+  t->sackOk = syn.sackOk;
   t->cwnd = 10 * t->mss;
   t->sndUna = ack;
   t->sndWnd = window;
@@ -1031,7 +1243,7 @@ void Netstack::Impl::SynSent(const std::shared_ptr<Tcb>& t, uint32_t seq, uint32
 }
 
 void Netstack::Impl::Synchronized(const std::shared_ptr<Tcb>& tp, uint32_t seq, uint32_t ack,
-                                  uint8_t flags, uint16_t window,
+                                  uint8_t flags, uint16_t window, std::span<const uint8_t> opts,
                                   std::span<const uint8_t> payload) {
   Tcb& t = *tp;
   const size_t segLen = payload.size() + ((flags & kSyn) != 0) + ((flags & kFin) != 0);
@@ -1091,6 +1303,7 @@ void Netstack::Impl::Synchronized(const std::shared_ptr<Tcb>& tp, uint32_t seq, 
     }
     t.sendBuf.consume(bytes);
     t.sndUna = ack;
+    if (t.sackOk) TakeSack(t, ParseSack(opts));
     if (t.timing && SeqLe(t.timedSeq, ack)) {
       SampleRtt(t, Clock::now() - t.timedAt);
       t.timing = false;
@@ -1100,6 +1313,10 @@ void Netstack::Impl::Synchronized(const std::shared_ptr<Tcb>& tp, uint32_t seq, 
       if (SeqLe(t.recover, ack)) {
         t.inRecovery = false;
         t.cwnd = t.ssthresh;
+      } else if (t.sackOk) {
+        // The holes the peer names go out as the bytes in the network allow. With none named
+        // above the new first byte, that byte is taken to be on its way.
+        SackRecover(t, false);
       } else {
         // A partial acknowledgement: the next hole goes out at once.
         Retransmit(t);
@@ -1114,6 +1331,24 @@ void Netstack::Impl::Synchronized(const std::shared_ptr<Tcb>& tp, uint32_t seq, 
     t.rtoAt.reset();
     if (t.sndUna != t.sndNxt) ArmRto(t);
     Wake(t.writer);
+  } else if (t.sackOk && ack == t.sndUna && t.sndUna != t.sndNxt) {
+    // A duplicate is one that names bytes the peer did not hold before (its window may move
+    // meanwhile). The first hole goes out at once once three of them came, or once more than
+    // two segments' worth is held above it; not while a time-out's resending has yet to reach
+    // the highest number sent.
+    const bool windowSame = payload.empty() && (flags & kFin) == 0 && scaled == t.sndWnd;
+    if (TakeSack(t, ParseSack(opts)) || windowSame) ++t.dupAcks;
+    if (t.inRecovery) {
+      SackRecover(t, false);
+    } else if (!SeqLt(t.sndNxt, t.sndMax) && (t.dupAcks >= 3 || HeldAhead(t) > 2 * t.mss)) {
+      const uint32_t flight = t.sndNxt - t.sndUna;
+      t.ssthresh = std::max(flight / 2, 2 * t.mss);
+      t.cwnd = t.ssthresh;
+      t.recover = t.sndNxt;
+      t.inRecovery = true;
+      t.highRxt = t.sndUna;
+      SackRecover(t, true);
+    }
   } else if (ack == t.sndUna && payload.empty() && (flags & kFin) == 0 && scaled == t.sndWnd &&
              t.sndUna != t.sndNxt) {
     if (++t.dupAcks == 3 && !t.inRecovery) {
@@ -1214,6 +1449,7 @@ void Netstack::Impl::Synchronized(const std::shared_ptr<Tcb>& tp, uint32_t seq, 
         pos->second.assign(payload.begin(), payload.end());
         t.aheadBytes += payload.size();
       }
+      t.lastAhead = s;
       while (t.ahead.size() > kMaxAhead) {
         auto last = std::prev(t.ahead.end());
         t.aheadBytes -= last->second.size();
@@ -1443,7 +1679,7 @@ Task<Result<std::unique_ptr<net::Conn>>> Netstack::DialTcp(Endpoint local, Endpo
     t->timing = true;
     t->timedAt = Clock::now();
     impl->tcbs.emplace(key, t);
-    impl->EmitSyn(*t, kSyn, true);
+    impl->EmitSyn(*t, kSyn, true, true);
     impl->ArmRto(*t);
   }
   for (;;) {

@@ -5,12 +5,14 @@
 // machine's connections to everywhere), connections are opened with `DialTcp`, and UDP
 // datagrams are passed both ways as they are. IPv4 and IPv6; no fragments, no IP options.
 //
-// TCP: three-way handshake with MSS and window scaling, in-order delivery with a queue for
-// segments ahead of the expected one, retransmission on a smoothed round-trip estimate with
-// back-off, slow start, congestion avoidance and fast retransmit, zero-window probes, half and
-// full close, resets. Connections are spread by their addresses and ports over parts that each
-// have a lock of their own (every state of its connections), and what a part sends leaves
-// after its lock; waiting reads and writes sleep on their own worker. Thread-safe.
+// TCP: three-way handshake with MSS, window scaling and selective acknowledgements, in-order
+// delivery with a queue for segments ahead of the expected one (named to the sender in
+// selective acknowledgements), retransmission on a smoothed round-trip estimate with back-off,
+// slow start, congestion avoidance, fast retransmit and a recovery that resends only the holes
+// a peer's selective acknowledgements show (without them, one hole per round trip), zero-window
+// probes, half and full close, resets. Connections are spread by their addresses and ports over
+// parts that each have a lock of their own (every state of its connections), and what a part sends
+// leaves after its lock; waiting reads and writes sleep on their own worker. Thread-safe.
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,7 @@
 // Two user-space stacks joined by an in-memory link that can lose packets: connections both
-// ways, byte-exact under loss, half and full close, resets, a closed receive window, UDP and
-// malformed packets.
+// ways, byte-exact under loss (with and without selective acknowledgements), only the holes of
+// a burst sent again, half and full close, resets, a closed receive window, UDP and malformed
+// packets.
 
 #include "listener/netstack/netstack.h"
 
@@ -45,13 +46,20 @@ class Link {
         // IPv4 here: both ports, after a 20-byte header. A reset can be a segment of no
         // connection (any more), sent on the first lane.
         if ((pkt[20 + 13] & 0x04) == 0) lanes_[side][ip::Load32(&pkt[20])].insert(lane);
+        const size_t dataAt = 20 + static_cast<size_t>(pkt[20 + 12] >> 4) * 4;
+        if ((pkt[0] >> 4) == 4 && pkt.size() > dataAt) {
+          sent_[side].push_back(
+              {ip::Load32(&pkt[24]), std::this_thread::get_id() == pumpId_, lastAck_[side].load()});
+        }
         queue_.push_back(
             {1 - side, segmentSize != 0, std::vector<uint8_t>(pkt.begin(), pkt.end())});
         cv_.notify_one();
       };
       stacks_[side] = Netstack::New(std::move(o));
     }
+    std::lock_guard lock(mu_);
     pump_ = std::thread([this] { Pump(); });
+    pumpId_ = pump_.get_id();
   }
   ~Link() {
     for (auto& s : stacks_) s->Close();
@@ -66,6 +74,23 @@ class Link {
   void SetDrop(std::function<bool(std::span<const uint8_t>)> drop) {
     std::lock_guard lock(mu_);
     drop_ = std::move(drop);
+  }
+  // Changes each packet on its way, before `drop` sees it.
+  void SetRewrite(std::function<void(std::vector<uint8_t>&)> rewrite) {
+    std::lock_guard lock(mu_);
+    rewrite_ = std::move(rewrite);
+  }
+  // The data segments a side sent (IPv4), in order: each one's number, whether the link's
+  // own thread sent it (in answer to what it delivered) rather than a timer or a writer, and
+  // the acknowledgement last delivered to the side by then.
+  struct Sent {
+    uint32_t seq;
+    bool fromLink;
+    uint32_t ackBefore;
+  };
+  std::vector<Sent> SentData(int side) {
+    std::lock_guard lock(mu_);
+    return sent_[side];
   }
   // While held, packets queue up undelivered: what both ends send meanwhile crosses.
   void Hold(bool held) {
@@ -90,12 +115,17 @@ class Link {
       auto batch = std::move(queue_);
       queue_.clear();
       auto drop = drop_;
+      auto rewrite = rewrite_;
       lock.unlock();
       bool touched[2] = {false, false};
       for (auto& [side, partial, pkt] : batch) {
+        if (rewrite) rewrite(pkt);
         if (drop && drop(pkt)) {
           ++dropped;
           continue;
+        }
+        if ((pkt[0] >> 4) == 4 && pkt.size() >= 40 && (pkt[33] & 0x10) != 0) {
+          lastAck_[side] = ip::Load32(&pkt[28]);
         }
         // A large segment passes whole, as a device hands it to a local socket, and in a
         // pooled block the stack may keep, as the TUN's reader gives it.
@@ -121,12 +151,74 @@ class Link {
   std::deque<std::tuple<int, bool, std::vector<uint8_t>>> queue_;
   bool stop_ = false, held_ = false;
   std::function<bool(std::span<const uint8_t>)> drop_;
+  std::function<void(std::vector<uint8_t>&)> rewrite_;
   std::map<uint32_t, std::set<uint32_t>> lanes_[2];
+  std::vector<Sent> sent_[2];
+  std::atomic<uint32_t> lastAck_[2] = {0, 0};
   std::thread pump_;
+  std::thread::id pumpId_;
 };
 
 Endpoint E(const char* addr, uint16_t port) {
   return Endpoint{*net::IpAddr::Parse(addr), port};
+}
+
+// The TCP header of an IPv4 or IPv6 packet and its options; empty for anything else.
+struct TcpView {
+  ip::Parsed p;
+  uint8_t* tcp = nullptr;
+  std::span<uint8_t> opts;
+  size_t payload = 0;
+};
+TcpView ViewTcp(std::span<uint8_t> pkt) {
+  TcpView v;
+  if (!ip::Parse(pkt, v.p) || v.p.proto != ip::kTCP || v.p.length - v.p.l4 < 20) return {};
+  v.tcp = &pkt[v.p.l4];
+  const size_t dataOff = static_cast<size_t>(v.tcp[12] >> 4) * 4;
+  v.opts = std::span<uint8_t>(v.tcp + 20, dataOff - 20);
+  v.payload = v.p.length - v.p.l4 - dataOff;
+  return v;
+}
+
+// Makes an opening segment offer no selective acknowledgements: the peer of a stack that
+// lacks them.
+void StripSackPermitted(std::vector<uint8_t>& pkt) {
+  TcpView v = ViewTcp(pkt);
+  if (v.tcp == nullptr || (v.tcp[13] & 0x02) == 0) return;
+  for (size_t i = 0; i + 1 < v.opts.size();) {
+    if (v.opts[i] == 0) break;
+    if (v.opts[i] == 1) {
+      ++i;
+      continue;
+    }
+    if (v.opts[i] == 4 && v.opts[i + 1] == 2) v.opts[i] = v.opts[i + 1] = 1;
+    i += std::max<size_t>(v.opts[i + 1], 2);
+  }
+  const size_t tcpLen = v.p.length - v.p.l4;
+  ip::Store16(v.tcp + 16, 0);
+  ip::Store16(
+      v.tcp + 16,
+      static_cast<uint16_t>(~ip::Fold(ip::SumWords({v.tcp, tcpLen}, ip::PseudoSum(v.p, tcpLen)))));
+}
+
+// Whether the segment carries a selective acknowledgement's blocks.
+bool HasSackBlocks(std::span<uint8_t> pkt) {
+  TcpView v = ViewTcp(pkt);
+  for (size_t i = 0; i + 1 < v.opts.size();) {
+    if (v.opts[i] == 0) break;
+    if (v.opts[i] == 1) {
+      ++i;
+      continue;
+    }
+    if (v.opts[i] == 5) return true;
+    i += std::max<size_t>(v.opts[i + 1], 2);
+  }
+  return false;
+}
+
+// Sequence numbers compared modulo 2^32: negative, zero or positive.
+int SeqOrder(uint32_t a, uint32_t b) {
+  return static_cast<int32_t>(a - b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
 std::vector<uint8_t> Random(size_t n, uint32_t seed) {
@@ -232,7 +324,8 @@ TEST(NetstackTest, ByteExactBothWaysAndEveryConnectionEnds) {
     const char* to;
     int lossPercent;
     uint32_t largeSegment;
-    bool blocks;  // read as the relay does
+    bool blocks;          // read as the relay does
+    bool noSack = false;  // the opening segments offer no selective acknowledgements
   };
   const Case cases[] = {
       {"IPv4", "10.0.0.1", "192.0.2.7", 0, 0, false},
@@ -241,10 +334,14 @@ TEST(NetstackTest, ByteExactBothWaysAndEveryConnectionEnds) {
       {"IPv6, segments cut by the link, read in the stack's blocks", "fd00::1", "2001:db8::7", 0,
        65000, true},
       {"IPv4 with 3% loss, read in the stack's blocks", "10.0.0.1", "192.0.2.7", 3, 0, true},
+      {"IPv4 with 3% loss, without selective acknowledgements", "10.0.0.1", "192.0.2.7", 3, 0,
+       false, true},
+      {"IPv6 with 3% loss, segments cut by the link", "fd00::1", "2001:db8::7", 3, 65000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Link link(c.largeSegment);
+    if (c.noSack) link.SetRewrite(StripSackPermitted);
     std::mt19937 gen(7);
     std::mutex genMu;
     if (c.lossPercent > 0) {
@@ -333,6 +430,59 @@ TEST(NetstackTest, ConnectionsInPartsAtOnceStayByteExact) {
     EXPECT_EQ(perLane.size(), kLanes);
     for (const auto& [lane, n] : perLane) EXPECT_EQ(n, kConns / static_cast<int>(kLanes));
   }
+}
+
+// Chosen segments are lost, three of them in the first flight and two side by side later:
+// the receiver names what it holds beyond each hole in selective acknowledgements, and the
+// sender resends each lost segment once, in answer to those acknowledgements (not on a
+// time-out), and nothing else. The first flight's holes all go out before the acknowledgement
+// of any one of them returns (without the blocks, one hole per round trip).
+TEST(NetstackTest, OnlyTheHolesOfABurstAreSentAgain) {
+  Link link;
+  std::mutex mu;
+  std::vector<uint32_t> order;  // data segments by when they were first seen
+  std::set<uint32_t> dropped;
+  bool named = false;
+  const std::set<size_t> lose = {2, 4, 6, 40, 41, 42, 90};
+  link.SetDrop([&](std::span<const uint8_t> pkt) {
+    std::vector<uint8_t> copy(pkt.begin(), pkt.end());
+    TcpView v = ViewTcp(copy);
+    if (v.tcp == nullptr) return false;
+    std::lock_guard lock(mu);
+    if (ip::Load16(v.tcp) == 443) {
+      named = named || HasSackBlocks(copy);
+      return false;
+    }
+    if (v.payload == 0) return false;
+    const uint32_t seq = ip::Load32(v.tcp + 4);
+    if (std::find(order.begin(), order.end(), seq) != order.end()) return false;
+    order.push_back(seq);
+    if (!lose.contains(order.size() - 1)) return false;
+    dropped.insert(seq);
+    return true;
+  });
+  auto accepted = AcceptInto(link[1]);
+  BlockOn(Workers::Default().Next(),
+          Exchange(link[0], *accepted, E("10.0.0.1", 40000), E("192.0.2.7", 443), 400 * 1024, 0));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(named);
+  ASSERT_EQ(dropped.size(), lose.size());
+  std::map<uint32_t, int> times;
+  for (const auto& sent : link.SentData(0)) {
+    if (++times[sent.seq] == 1) continue;
+    EXPECT_TRUE(sent.fromLink) << "resent on a time-out: " << sent.seq;
+    if (SeqOrder(sent.seq, order[6]) <= 0) {
+      EXPECT_EQ(sent.ackBefore, order[2]) << "a hole of the first flight resent after a "
+                                             "resent one was acknowledged: "
+                                          << sent.seq;
+    }
+  }
+  std::set<uint32_t> resent;
+  for (const auto& [seq, n] : times) {
+    if (n > 1) resent.insert(seq);
+    EXPECT_LE(n, 2) << seq;
+  }
+  EXPECT_EQ(resent, dropped);
 }
 
 // Both ends send at once, and every acknowledgement without data is lost for a while: each end
