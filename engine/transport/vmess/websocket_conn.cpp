@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "common/net/io.h"
@@ -227,13 +228,25 @@ net::Awaitable<Result<size_t>> WebsocketConn::Read(std::span<uint8_t> out) {
 net::Awaitable<Status> WebsocketConn::SendFrame(uint8_t opcode, std::span<const uint8_t> payload) {
   uint32_t key = Masked() ? NextMaskKey() : 0;
   size_t head = FrameHeaderSize(payload.size(), Masked());
-  pool::ScopedSlice frame(head + payload.size());
-  WriteFrameHeader(frame.data(), opcode, payload.size(), Masked(), key);
-  if (!payload.empty()) std::memcpy(frame.data() + head, payload.data(), payload.size());
-  if (Masked()) net::MaskWebSocket(key, frame.Span().subspan(head));
+  const size_t size = head + payload.size();
+  // Above the pool's largest class the pool hands out fresh zeroed storage; every byte of a
+  // frame is written here, so such a frame takes storage that is not cleared first.
+  pool::ScopedSlice pooled;
+  std::unique_ptr<uint8_t[]> large;
+  uint8_t* frame = nullptr;
+  if (size <= pool::kMaxClassSize) {
+    pooled = pool::ScopedSlice(size);
+    frame = pooled.data();
+  } else {
+    large = std::make_unique_for_overwrite<uint8_t[]>(size);
+    frame = large.get();
+  }
+  WriteFrameHeader(frame, opcode, payload.size(), Masked(), key);
+  if (!payload.empty()) std::memcpy(frame + head, payload.data(), payload.size());
+  if (Masked()) net::MaskWebSocket(key, std::span(frame + head, payload.size()));
   auto guard = co_await state_->writeMu.Lock();
   if (!guard) co_return Fail(guard.error());
-  auto written = co_await state_->inner->Write(frame.Span());
+  auto written = co_await state_->inner->Write(std::span<const uint8_t>(frame, size));
   if (!written) co_return Fail(written.error());
   co_return Status{};
 }

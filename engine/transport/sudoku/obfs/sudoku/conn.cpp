@@ -24,20 +24,30 @@ const std::array<std::array<uint8_t, 4>, 24>& hintOrders() {
   return orders;
 }
 
+// The most bytes n raw bytes can decode to, with `held` hints carried in.
+size_t hintOutputBound(size_t n, int held) {
+  return (n + static_cast<size_t>(held)) / 4 + 1;
+}
+
 // The hint reader's loop, out of the coroutine for the reason given at decodeGroups. Hints
 // are first gathered without branches (padding is skipped by the length step alone), then
-// decoded four at a time. False on a group that no byte value has.
-bool decodeHints(const Table& table, const uint8_t* raw, size_t n, std::array<uint8_t, 4>& hints,
-                 int& count, pendingBuffer& pending) {
-  const auto& hintTable = table.layout->hintTable;
-  auto& d = pending.data;
-  if (pending.off > 0) {
-    d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(pending.off));
-    pending.off = 0;
-  }
-  const size_t start = d.size();
-  d.resize(start + (n + count) / 4 + 1);
-  uint8_t* out = d.data() + start;
+// decoded four at a time into out (room for hintOutputBound). Returns the end of the bytes
+// written, or nullptr on a group that no byte value has.
+uint8_t* decodeHints(const Table& table, const uint8_t* raw, size_t n,
+                     std::array<uint8_t, 4>& hints, int& count, uint8_t* out) {
+  const ByteLayout& layout = *table.layout;
+  const auto& hintTable = layout.hintTable;
+  // Eight bytes that all pass the layout's mask test are eight hints, copied in one move: at
+  // padding 0 nearly every word is. Layouts whose mask test also passes a byte that is no hint
+  // take the byte loop alone (a mask of 0 against a value of 1 never passes).
+  static constexpr uint64_t kLanes = 0x0101010101010101ULL;
+  const bool exact = [&] {
+    for (int b = 0; b < 256; ++b)
+      if ((b & layout.hintMask) == layout.hintValue && !hintTable[b]) return false;
+    return true;
+  }();
+  const uint64_t mask8 = exact ? kLanes * layout.hintMask : 0;
+  const uint64_t value8 = exact ? kLanes * layout.hintValue : 1;
   constexpr size_t kBlock = 1024;
   std::array<uint8_t, kBlock + 4> gathered;
   size_t held = static_cast<size_t>(count);
@@ -45,25 +55,41 @@ bool decodeHints(const Table& table, const uint8_t* raw, size_t n, std::array<ui
   for (size_t base = 0; base < n; base += kBlock) {
     const size_t m = std::min(kBlock, n - base);
     size_t j = held;
-    for (size_t i = 0; i < m; ++i) {
+    size_t i = 0;
+    for (; i + 8 <= m; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, raw + base + i, 8);
+      if (((word & mask8) ^ value8) == 0) {
+        std::memcpy(gathered.data() + j, &word, 8);
+        j += 8;
+        continue;
+      }
+      for (size_t k = 0; k < 8; ++k) {
+        const uint8_t x = raw[base + i + k];
+        gathered[j] = x;
+        j += hintTable[x];
+      }
+    }
+    for (; i < m; ++i) {
       const uint8_t x = raw[base + i];
       gathered[j] = x;
       j += hintTable[x];
     }
     const size_t whole = j / 4 * 4;
+    bool miss = false;
     for (size_t g = 0; g < whole; g += 4) {
       const int v =
           table.DecodeHints(gathered[g], gathered[g + 1], gathered[g + 2], gathered[g + 3]);
-      if (v < 0) return false;
+      miss |= v < 0;
       *out++ = static_cast<uint8_t>(v);
     }
+    if (miss) return nullptr;
     held = j - whole;
     std::copy_n(gathered.begin() + whole, held, gathered.begin());
   }
   std::copy_n(gathered.begin(), held, hints.begin());
   count = static_cast<int>(held);
-  d.resize(static_cast<size_t>(out - d.data()));
-  return true;
+  return out;
 }
 
 // The packed reader's hot loop, kept out of the coroutine: its byte stores could alias the
@@ -177,13 +203,7 @@ size_t encodeHints(std::vector<uint8_t>& out, const Table& table, Rng& rng, uint
   const size_t need = 9 * p.size() + 1;
   if (out.size() < need) out.resize(need);
   uint8_t* w = out.data();
-  const uint8_t* pool = table.PaddingPool.data();
-  const int poolSize = static_cast<int>(table.PaddingPool.size());
   const auto& orders = hintOrders();
-  const bool pads = threshold != 0;
-  auto maybePad = [&] {
-    if (pads && shouldPad(rng, threshold)) *w++ = pool[rng.Intn(poolSize)];
-  };
   // The four hints of one byte in their sending order. One draw gives both choices: the
   // encoding from its low half, the order from its high.
   auto hintsOf = [&](uint8_t b) {
@@ -193,7 +213,7 @@ size_t encodeHints(std::vector<uint8_t>& out, const Table& table, Rng& rng, uint
     const auto& order = orders[(24 * (r >> 32)) >> 32];
     return Encoding{e[order[0]], e[order[1]], e[order[2]], e[order[3]]};
   };
-  if (!pads) {
+  if (threshold == 0) {
     // Without padding every byte is four hints: one four-byte store each, no pad tests.
     for (uint8_t b : p) {
       const Encoding hints = hintsOf(b);
@@ -202,14 +222,32 @@ size_t encodeHints(std::vector<uint8_t>& out, const Table& table, Rng& rng, uint
     }
     return static_cast<size_t>(w - out.data());
   }
+  // Five pad chances per byte (two before its first hint, one before each other) and one at
+  // the end. Each chance takes 32 bits of a draw: 16 for the coin, compared with the rate's top
+  // 16 bits (at 100 % that is 65536, always), and 16 for the pad byte. The pad byte is stored
+  // whatever the coin says and kept by advancing the write pointer: the coin is random, so a
+  // branch on it would miss at every rate but the bounds.
+  const uint8_t* pool = table.PaddingPool.data();
+  const uint64_t poolSize = table.PaddingPool.size();
+  const uint64_t rate = std::min<uint64_t>(threshold, uint64_t{1} << 32) >> 16;
+  auto pad = [&](uint32_t bits) {
+    *w = pool[(poolSize * (bits & 0xFFFF)) >> 16];
+    w += (bits >> 16) < rate;
+  };
   for (uint8_t b : p) {
-    maybePad();
-    for (uint8_t hint : hintsOf(b)) {
-      maybePad();
-      *w++ = hint;
-    }
+    const uint64_t r0 = rng.Uint64(), r1 = rng.Uint64(), r2 = rng.Uint64();
+    const Encoding hints = hintsOf(b);
+    pad(uint32_t(r0));
+    pad(uint32_t(r0 >> 32));
+    *w++ = hints[0];
+    pad(uint32_t(r1));
+    *w++ = hints[1];
+    pad(uint32_t(r1 >> 32));
+    *w++ = hints[2];
+    pad(uint32_t(r2));
+    *w++ = hints[3];
   }
-  maybePad();
+  pad(uint32_t(rng.Uint64()));
   return static_cast<size_t>(w - out.data());
 }
 
@@ -244,13 +282,30 @@ net::Awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buffer) {
       if (recording_ && recorder_)
         recorder_->insert(recorder_->end(), rawBuf_.begin(), rawBuf_.begin() + n);
     }
-    if (!decodeHints(*table_, rawBuf_.data(), n, hintBuf_, hintCount_, pendingData_)) {
+    // Straight into the caller's buffer when every byte these hints can make fits there (the
+    // usual case: readers pass buffers of 16 KiB or more); else through the pending bytes.
+    const size_t bound = hintOutputBound(n, hintCount_);
+    if (bound <= buffer.size()) {
+      uint8_t* end = decodeHints(*table_, rawBuf_.data(), n, hintBuf_, hintCount_, buffer.data());
+      if (end == nullptr) {
+        failed_ = errMapMiss();
+        co_return Fail(*failed_);
+      }
+      const size_t made = static_cast<size_t>(end - buffer.data());
+      if (made > 0) co_return made;
+      continue;
+    }
+    auto& d = pendingData_.data;
+    d.resize(bound);
+    uint8_t* end = decodeHints(*table_, rawBuf_.data(), n, hintBuf_, hintCount_, d.data());
+    if (end == nullptr) {
       // The stream is out of step: bytes decoded before the miss are dropped with it.
-      pendingData_.data.clear();
-      pendingData_.off = 0;
+      d.clear();
       failed_ = errMapMiss();
       co_return Fail(*failed_);
     }
+    d.resize(static_cast<size_t>(end - d.data()));
+    pendingData_.off = 0;
     if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
   }
 }

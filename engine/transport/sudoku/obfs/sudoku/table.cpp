@@ -193,6 +193,12 @@ const std::vector<std::vector<uint16_t>>& identifyingSets() {
   return ident;
 }
 
+// A cell as a decode key part: its position's bit at 32 + position, its digit (0-3) in the two
+// bits of its position below.
+uint64_t cellKey(int digit, int pos) {
+  return (uint64_t{1} << (32 + pos)) | (uint64_t(digit) << (2 * pos));
+}
+
 }  // namespace
 
 Result<ASCIIModes> ParseASCIIMode(std::string_view mode) {
@@ -272,19 +278,71 @@ uint32_t tableHintFingerprint(std::string_view key, std::string_view canonicalMo
          digest[3];
 }
 
-const std::array<Table::GridSet, 65>& Table::cellGrids() {
-  static const auto sets = [] {
-    std::array<GridSet, 65> out{};
+const Table::GridIndex& Table::gridIndex() {
+  static const GridIndex& index = *[] {
     const auto& grids = GenerateAllGrids();
-    for (size_t i = 0; i < grids.size(); ++i) {
-      for (int pos = 0; pos < 16; ++pos) {
-        const int cell = (grids[i][pos] - 1) * 16 + pos;
-        out[cell][i / 64] |= uint64_t{1} << (i % 64);
+    const auto& sets = allPositionSets();
+    const auto& ident = identifyingSets();
+    std::vector<std::pair<uint64_t, uint16_t>> keys;
+    for (size_t g = 0; g < grids.size(); ++g) {
+      for (uint16_t s : ident[g]) {
+        uint64_t key = 0;
+        for (uint8_t pos : sets[s]) key |= cellKey(grids[g][pos] - 1, pos);
+        keys.emplace_back(key, static_cast<uint16_t>(g));
       }
     }
-    return out;
+    constexpr size_t kBuckets = size_t{1} << GridIndex::kBucketBits;
+    constexpr size_t kSlots = size_t{1} << GridIndex::kSlotBits;
+    auto index = std::make_unique<GridIndex>();
+    // The keys are fixed, so this settles on the same multiplier in every process; an attempt
+    // fails only when two keys of one bucket share their slot bits.
+    for (uint64_t attempt = 0;; ++attempt) {
+      index->multiplier = 0x9E3779B97F4A7C15ULL + attempt * 0x632BE59BD9B4E019ULL * 2;
+      index->slots.fill(GridIndex::kEmptySlot);
+      index->displacement.fill(0);
+      std::vector<std::vector<size_t>> buckets(kBuckets);
+      auto hashOf = [&](uint64_t key) { return key * index->multiplier; };
+      for (size_t i = 0; i < keys.size(); ++i)
+        buckets[hashOf(keys[i].first) >> (64 - GridIndex::kBucketBits)].push_back(i);
+      std::vector<size_t> order(kBuckets);
+      for (size_t b = 0; b < kBuckets; ++b) order[b] = b;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t x, size_t y) { return buckets[x].size() > buckets[y].size(); });
+      std::vector<bool> taken(kSlots);
+      bool placedAll = true;
+      for (size_t b : order) {
+        const auto& members = buckets[b];
+        if (members.empty()) break;
+        std::vector<size_t> base;
+        for (size_t i : members)
+          base.push_back(
+              (hashOf(keys[i].first) >> (64 - GridIndex::kBucketBits - GridIndex::kSlotBits)) &
+              (kSlots - 1));
+        bool placed = false;
+        for (size_t d = 0; d < kSlots && !placed; ++d) {
+          placed = true;
+          for (size_t m = 0; m < base.size() && placed; ++m) {
+            const size_t slot = base[m] ^ d;
+            placed = !taken[slot];
+            for (size_t o = 0; o < m && placed; ++o) placed = (base[o] ^ d) != slot;
+          }
+          if (!placed) continue;
+          index->displacement[b] = static_cast<uint16_t>(d);
+          for (size_t m = 0; m < base.size(); ++m) {
+            taken[base[m] ^ d] = true;
+            index->slots[base[m] ^ d] = (keys[members[m]].first << 16) | keys[members[m]].second;
+          }
+        }
+        if (!placed) {
+          placedAll = false;
+          break;
+        }
+      }
+      if (placedAll) break;
+    }
+    return index.release();
   }();
-  return sets;
+  return index;
 }
 
 Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std::string_view mode,
@@ -308,9 +366,9 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
   const auto& sets = allPositionSets();
   const auto& ident = identifyingSets();
   const ByteLayout& l = **layout;
-  table->cellOf_.fill(Table::kNoCell);
   for (int digit = 0; digit < 4; ++digit) {
-    for (int pos = 0; pos < 16; ++pos) table->cellOf_[l.encodeHint[digit][pos]] = digit * 16 + pos;
+    for (int pos = 0; pos < 16; ++pos)
+      table->hintKey_[l.encodeHint[digit][pos]] = cellKey(digit, pos);
   }
   table->gridValue_.fill(-1);
   for (int value = 0; value < 256; ++value) {

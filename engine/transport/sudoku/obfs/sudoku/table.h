@@ -47,24 +47,16 @@ class Table {
   uint32_t hint = 0;
 
   // The byte value of four hints in any order, or -1 when no byte has them. Four cells of
-  // distinct positions name a byte when exactly one of the 288 grids has them (the position set
-  // then identifies that grid) and the key chose that grid; each cell's grid set is a bit set,
-  // so the test is four ANDs over 288 bits held in a few cache lines, not a search of a map of
-  // every encoding. Inline: the hint reader calls it for every payload byte.
+  // distinct positions name a byte when exactly one of the 288 grids has them and the key chose
+  // that grid. Each hint's cell is a bit pattern (a position bit, the digit in that position's
+  // two bits), so OR-ing the four gives one key whatever their order, and a repeated position
+  // leaves three position bits, which no identifying set has. The key's grid is one probe of a
+  // perfect hash over every identifying set: a handful of operations without branches, where a
+  // search of the grids would cost tens. Inline: the hint reader calls it for every payload
+  // byte.
   int DecodeHints(uint8_t a, uint8_t b, uint8_t c, uint8_t d) const {
-    const uint8_t ca = cellOf_[a], cb = cellOf_[b], cc = cellOf_[c], cd = cellOf_[d];
-    // A repeated hint or two digits at one position need no test of their own: two digits at one
-    // position leave no grid, and three distinct cells never leave just one (a 4x4 Sudoku needs
-    // four givens).
-    const GridSet* grids = cellGrids_;
-    int nonEmpty = 0, several = 0, grid = 0;
-    for (int j = 0; j < kGridWords; ++j) {
-      const uint64_t w = grids[ca][j] & grids[cb][j] & grids[cc][j] & grids[cd][j];
-      nonEmpty += w != 0;
-      several += (w & (w - 1)) != 0;
-      grid += (w != 0) * (j * 64 + std::countr_zero(w));
-    }
-    return nonEmpty == 1 && several == 0 ? gridValue_[grid] : -1;
+    const uint64_t key = hintKey_[a] | hintKey_[b] | hintKey_[c] | hintKey_[d];
+    return gridValue_[gridIndex_->Find(key)];
   }
   // The byte value of a hint-set key (packHintsToKey), or -1 when no byte has it.
   int Decode(uint32_t key) const {
@@ -83,16 +75,34 @@ class Table {
                                                                 std::string_view mode,
                                                                 std::string_view pattern);
 
-  // A cell is digit x 16 + position; kNoCell (the 65th) is in no grid.
-  static constexpr uint8_t kNoCell = 64;
-  static constexpr int kGridWords = 5;  // 288 grids
-  using GridSet = std::array<uint64_t, kGridWords>;
-  // For each cell the grids that have it; the same for every key and layout.
-  static const std::array<GridSet, 65>& cellGrids();
+  // Every identifying set's cell key (see DecodeHints) mapped to its grid, the same for every
+  // key and layout: a displacement per bucket and a slot per key (hash and displace), so a key
+  // finds its one candidate slot in two loads and the slot's stored key confirms it.
+  struct GridIndex {
+    static constexpr int kBucketBits = 13;
+    static constexpr int kSlotBits = 15;
+    static constexpr uint16_t kNoGrid = 288;
+    // A key field no cell key can have (it names all 16 positions).
+    static constexpr uint64_t kEmptySlot = (~uint64_t{0} << 16) | kNoGrid;
+    uint64_t multiplier = 0;
+    std::array<uint16_t, size_t{1} << kBucketBits> displacement{};
+    // Cell key << 16 | grid.
+    std::array<uint64_t, size_t{1} << kSlotBits> slots{};
+    // The grid of a key, or kNoGrid.
+    uint16_t Find(uint64_t key) const {
+      const uint64_t h = key * multiplier;
+      const size_t slot =
+          ((h >> (64 - kBucketBits - kSlotBits)) ^ displacement[h >> (64 - kBucketBits)]) &
+          ((size_t{1} << kSlotBits) - 1);
+      const uint64_t e = slots[slot];
+      return (e >> 16) == key ? static_cast<uint16_t>(e) : kNoGrid;
+    }
+  };
+  static const GridIndex& gridIndex();
 
-  const GridSet* cellGrids_ = cellGrids().data();
-  std::array<uint8_t, 256> cellOf_{};     // each hint byte's cell in this layout
-  std::array<int16_t, 288> gridValue_{};  // the byte each grid stands for, or -1
+  const GridIndex* gridIndex_ = &gridIndex();
+  std::array<uint64_t, 256> hintKey_{};   // each hint byte's cell key in this layout, else 0
+  std::array<int16_t, 289> gridValue_{};  // the byte each grid stands for, or -1 (and kNoGrid)
   size_t decodeCount_ = 0;
   const Table* opposite_ = nullptr;
   // The uplink table owns the downlink table; the downlink only points back.

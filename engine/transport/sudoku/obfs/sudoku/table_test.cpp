@@ -87,7 +87,7 @@ TEST(SudokuTable, HintKeyIgnoresOrder) {
   EXPECT_EQ(orders, 24);
 }
 
-// The decoder answers from grid bit sets, not from a map of the encodings: over every set of
+// The decoder answers from a hash of cell keys, not from a map of the encodings: over every set of
 // four hint bytes (repeats included) it must name exactly the encodings' sets, each with its
 // byte, in each layout kind. The 64 hint bytes with a cell and two without (0x7F and 0xC0 are
 // hint bytes of the ascii layout that no cell writes) make up the sets.
