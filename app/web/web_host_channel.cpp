@@ -62,6 +62,10 @@ bool displayEmbedsForeignWindows() {
   return platform == QLatin1String("xcb") || platform == QLatin1String("windows");
 }
 
+QStringList hostedOwnSchemes() {
+  return {QStringLiteral("crisp")};
+}
+
 QString originText(const QUrl& url) {
   return url
       .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)

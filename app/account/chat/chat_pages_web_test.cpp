@@ -701,6 +701,46 @@ TEST_F(CrispWeb, WithoutAUserTheNicknameIsUser) {
   EXPECT_EQ(sets(site)[1][1], "session:data");
 }
 
+TEST_F(CrispWeb, ItsOwnSchemeStaysInTheChat) {
+  ChatSite site;
+  NEED_SITE(site);
+  site.control("/__mode", R"({"crisp_links": true})");
+  std::vector<QUrl> launched;
+  ui::LinkLauncher::Replacement browser([&](const QUrl& u) {
+    launched.push_back(u);
+    return true;
+  });
+  openCrisp(site, std::nullopt);
+  ASSERT_TRUE(waitFor([&] { return !crisp->loading(); }, 30000))
+      << crisp->errorText().toStdString();
+  ChatWebView* view = crisp->webView();
+  const auto run = [&](const QString& script) { return runInView(view, script); };
+  const auto answer = [&](const QString& url) -> std::optional<ChatWebView::OwnSchemeAnswer> {
+    for (const auto& a : view->ownSchemeAnswers())
+      if (a.url == url) return a;
+    return std::nullopt;
+  };
+  // The page's own picture is kept (answered empty); the other origin's frame is refused.
+  ASSERT_TRUE(waitFor(
+      [&] { return answer("crisp://open/pixel.png") && answer("crisp://foreign/pixel.png"); },
+      15000));
+  EXPECT_TRUE(answer("crisp://open/pixel.png")->kept);
+  EXPECT_FALSE(answer("crisp://open/pixel.png")->navigation);
+  EXPECT_FALSE(answer("crisp://foreign/pixel.png")->kept);
+  EXPECT_EQ(run("document.getElementById('crisp-picture').complete").toBool(), true);
+  // The link: the chat stays where it is, nothing fails, nothing leaves the app.
+  run(QStringLiteral("document.getElementById('crisp-link').click()"));
+  ASSERT_TRUE(waitFor([&] { return answer("crisp://open/chat").has_value(); }, 15000));
+  EXPECT_TRUE(answer("crisp://open/chat")->kept);
+  EXPECT_TRUE(answer("crisp://open/chat")->navigation);
+  // (A frame's links of other schemes need a user's click: tests/app/support_chat.sh.)
+  EXPECT_TRUE(launched.empty());
+  EXPECT_EQ(run("location.pathname").toString().toStdString(), "/chat/embed/");
+  EXPECT_EQ(crisp->shownView(), 2);
+  EXPECT_EQ(crisp->retries(), 0);
+  EXPECT_FALSE(crisp->loading());
+}
+
 TEST_F(CrispWeb, AMissingClientScriptRetriesThenShowsTheErrorWithoutRetry) {
   ChatSite site;
   NEED_SITE(site);
