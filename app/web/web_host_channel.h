@@ -40,9 +40,6 @@ class HostMessageReader {
   QByteArray buffer_;
 };
 
-// The process at the other end of a connected local socket (its descriptor); -1 unknown.
-qint64 peerProcessId(qintptr descriptor);
-
 // Whether the display lets one process show another's window inside its own (X11, Windows;
 // not offscreen, nor Wayland): then the host hands its views' windows to the app.
 bool displayEmbedsForeignWindows();

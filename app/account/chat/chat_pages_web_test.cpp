@@ -27,6 +27,7 @@
 #include "testing/test_util.h"
 #include "ui/link_launcher.h"
 #include "web/web_host_channel.h"
+#include "web/web_host_platform.h"
 
 namespace tessik::app::chat {
 namespace {
@@ -383,8 +384,10 @@ TEST(WebHostChannel, EachEndChecksTheProcessAtTheOther) {
   ASSERT_TRUE(client.waitForConnected(10000));
   ASSERT_TRUE(server.waitForNewConnection(10000));
   QLocalSocket* accepted = server.nextPendingConnection();
-  EXPECT_EQ(web::peerProcessId(accepted->socketDescriptor()), QCoreApplication::applicationPid());
-  EXPECT_EQ(web::peerProcessId(client.socketDescriptor()), QCoreApplication::applicationPid());
+  EXPECT_EQ(web::channelPeerProcessId(accepted->socketDescriptor(), web::ChannelEnd::listening),
+            QCoreApplication::applicationPid());
+  EXPECT_EQ(web::channelPeerProcessId(client.socketDescriptor(), web::ChannelEnd::connecting),
+            QCoreApplication::applicationPid());
   // A host whose channel leads to another process than its parent refuses it.
   const auto run = app::testing::runProgram(
       QStringLiteral("bash"),

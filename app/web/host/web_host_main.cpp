@@ -8,9 +8,6 @@
 // ends when the channel closes or its parent ends.
 //
 // Threads: the event loop's thread.
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QBuffer>
 #include <QFile>
@@ -28,7 +25,6 @@
 #include <QWebEngineView>
 #include <QWindow>
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -37,6 +33,7 @@
 #include "web/web_display.h"
 #include "web/web_engine.h"
 #include "web/web_host_channel.h"
+#include "web/web_host_platform.h"
 
 namespace tessik::app::web {
 namespace {
@@ -484,9 +481,8 @@ void HostPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, con
 int main(int argc, char** argv) {
   using namespace tessik::app::web;
   // Ends with the app however the app ends; a parent gone before this line counts too.
-  const pid_t parent = ::getppid();
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent || parent == 1) return 1;
+  const qint64 parent = bindToParentApp();
+  if (parent <= 0) return 1;
   QString channelName;
   for (int i = 1; i + 1 < argc; ++i)
     if (QByteArray(argv[i]) == "--channel") channelName = QString::fromLocal8Bit(argv[i + 1]);
@@ -514,7 +510,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   // The channel is the app's own: the process at its other end is this one's parent.
-  if (peerProcessId(socket.socketDescriptor()) != parent) {
+  if (channelPeerProcessId(socket.socketDescriptor(), ChannelEnd::connecting) != parent) {
     std::fprintf(stderr, "web host: the channel's other end is not the app that started it\n");
     return 4;
   }
@@ -522,7 +518,7 @@ int main(int argc, char** argv) {
   {
     Host host(&socket);
     QObject::connect(&socket, &QLocalSocket::disconnected, &application, &QApplication::quit);
-    host.send({{"t", "hello"}, {"pid", static_cast<qint64>(::getpid())}});
+    host.send({{"t", "hello"}, {"pid", QCoreApplication::applicationPid()}});
     code = application.exec();
   }
   return code;
