@@ -1,8 +1,5 @@
 #include "web/web_host_channel.h"
 
-#include <sys/socket.h>
-#include <sys/types.h>
-
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QtEndian>
@@ -44,22 +41,13 @@ std::optional<HostMessage> HostMessageReader::next(bool* broken) {
   return message;
 }
 
-qint64 peerProcessId(qintptr descriptor) {
-#ifdef SO_PEERCRED
-  struct ucred credentials {};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
-    return -1;
-  return credentials.pid;
-#else
-  (void)descriptor;
-  return -1;
-#endif
-}
-
 bool displayEmbedsForeignWindows() {
   const QString platform = QGuiApplication::platformName();
   return platform == QLatin1String("xcb") || platform == QLatin1String("windows");
+}
+
+QStringList hostedOwnSchemes() {
+  return {QStringLiteral("crisp")};
 }
 
 QString originText(const QUrl& url) {

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -39,12 +40,14 @@ class HostMessageReader {
   QByteArray buffer_;
 };
 
-// The process at the other end of a connected local socket (its descriptor); -1 unknown.
-qint64 peerProcessId(qintptr descriptor);
-
 // Whether the display lets one process show another's window inside its own (X11, Windows;
 // not offscreen, nor Wayland): then the host hands its views' windows to the app.
 bool displayEmbedsForeignWindows();
+
+// The URL schemes of the views' own (the Crisp chat's "crisp"): the host registers them before
+// its engine starts; a view that names one in its "create" message gets every request for it
+// reported to the app, which answers each, and none of it reaches the network or the desktop.
+QStringList hostedOwnSchemes();
 
 // The origin (scheme, host, port) of an address, as both ends compare them.
 QString originText(const QUrl& url);

@@ -8,6 +8,8 @@
 #include <QRandomGenerator>
 #include <QTimer>
 
+#include "web/web_host_platform.h"
+
 namespace tessik::app::web {
 
 namespace {
@@ -68,6 +70,7 @@ void WebHost::start() {
   process->setArguments({QStringLiteral("--channel"), server_->fullServerName()});
   process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   process->setStandardOutputFile(QProcess::nullDevice());
+  bindHostToApp(*process);
   connect(process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
     if (error == QProcess::FailedToStart)
       lose(QStringLiteral("%1: %2").arg(webHostPath(), process_ ? process_->errorString() : ""));
@@ -86,7 +89,7 @@ void WebHost::start() {
 void WebHost::accept() {
   while (QLocalSocket* socket = server_->nextPendingConnection()) {
     // Only the host this app started may speak on the channel.
-    const qint64 peer = peerProcessId(socket->socketDescriptor());
+    const qint64 peer = channelPeerProcessId(socket->socketDescriptor(), ChannelEnd::listening);
     if (socket_ || !process_ || peer <= 0 || peer != process_->processId()) {
       socket->abort();
       socket->deleteLater();

@@ -6,7 +6,8 @@
 # the app's sheet, while the app's own process still maps no engine. Closing the sheet ends
 # the host and its engine processes; so does killing the app outright. Signed out, the sign-in
 # page's customer-service button opens the same chat. The same app without the host beside it
-# says so on the chat's sheet and keeps running. Photographed at 900 pixels. Controls by
+# says so on the chat's sheet and keeps running. The Crisp chat keeps its "crisp:" links in
+# the chat and hands no other scheme to the desktop. Photographed at 900 pixels. Controls by
 # accessible name over AT-SPI.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -186,4 +187,80 @@ shot support_chat_no_host
 maps_has "$APP_PID" libQt6WebEngine && fail "the web engine loaded without the host"
 kill -0 "$APP_PID" || fail "the app ended without its host"
 stop_app "the app without its host"
+
+# The Crisp chat's links: its "crisp:" link keeps the chat where it is; a link of another
+# scheme in a frame of the chat goes to the app, which hands only web and mail addresses to
+# the desktop: its opener (a recorder here) sees the mail link alone. The chat's console lines
+# (their logging category on) say what was kept and what refused.
+curl -sS -X POST --data '{"crisp_links": true}' "$SITE/__mode" >/dev/null || fail "the site's mode"
+python3 - "$PANEL" "$WORK/web-routes.json" <<'PY2'
+import json, sys
+panel, path = sys.argv[1:3]
+routes = json.load(open(path))
+config = json.loads(routes["GET /cfg"]["text"])
+config["crisp"] = "web-id"
+routes["GET /cfg"] = {"text": json.dumps(config)}
+json.dump(routes, open(path, "w"))
+PY2
+curl -sS -X POST --data-binary "@$WORK/web-routes.json" "$PANEL/__standin/routes" >/dev/null \
+  || fail "the stand-in panel took the Crisp routes"
+python3 - "$APPHOME/preferences.json" "$SITE" <<'PY2'
+import json, os, sys
+path, site = sys.argv[1:3]
+prefs = json.load(open(path)) if os.path.exists(path) else {"version": 1}
+prefs.update({"crisp_embed_host": site, "crisp_client_host": site})
+json.dump(prefs, open(path, "w"))
+PY2
+mkdir -p "$WORK/bin"
+printf '#!/bin/sh\necho "$@" >>"%s/desktop-opened.txt"\n' "$WORK" >"$WORK/bin/xdg-open"
+chmod +x "$WORK/bin/xdg-open"
+crisp_loads() { curl -sS "$SITE/__log" | python3 -c '
+import json, sys
+print(sum(1 for e in json.load(sys.stdin) if e.get("kind") == "crisp"))'; }
+logged_field() { curl -sS "$SITE/__log" | python3 -c '
+import json, sys
+field = sys.argv[1]
+for e in json.load(sys.stdin):
+    if e.get("kind") == "message" and e.get("data", "").startswith("{"):
+        if field in json.loads(e["data"]):
+            sys.exit(0)
+sys.exit(1)' "$1"; }
+said() { grep -qF "$1" "$WORK/crisp.err"; }
+PATH="$WORK/bin:$PATH" QT_LOGGING_RULES="tessik.chat.console.debug=true" start_app crisp "$TESSIK"
+until_ok "the dashboard" A has Start
+wait_until "the subscription check" check_done "$WORK/crisp.err"
+A click "My Profile"
+until_ok "the account" A has "john@example.com"
+until_ok "the Online customer service row" A has "Online customer service"
+A click "Online customer service"
+wait_until "the Crisp chat set up" logged_field crispSession
+wait_until "the chat's window in the sheet" host_window_shown
+wait_until "the page's own crisp picture kept" said "crisp link kept in the chat: crisp://open/pixel.png"
+wait_until "the other origin's crisp picture refused" \
+  said "crisp link refused (asked by a page other than the chat's own): crisp://foreign/pixel.png"
+LOADS=$(crisp_loads)
+host_window=$(xwininfo -id "$WID" -tree | awk '/\("tessik_web_host"/ {print $1; exit}')
+read -r hx hy hw hh < <(xwininfo -id "$host_window" | awk '
+  /Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2}
+  END {print x, y, w, h}')
+[ "$hh" -gt 320 ] || fail "the chat's window is too low for its links ($hh)"
+# The "crisp:" link's band, 120-200 pixels into the page.
+xdotool mousemove $((hx + hw / 2)) $((hy + 160)) click 1
+wait_until "the click on the crisp link" logged_field crispClicked
+wait_until "the crisp link kept in the chat" said "crisp link kept in the chat: crisp://open/chat"
+# The frame's links, 220-300 pixels into the page: another scheme's on the left, a mail
+# address on the right, which the app opens on the desktop.
+xdotool mousemove $((hx + hw / 4)) $((hy + 260)) click 1
+wait_until "the other scheme's link refused by the app" \
+  said "Unable to open link: not a web or mail address: tessik-probe:frame"
+xdotool mousemove $((hx + hw * 3 / 4)) $((hy + 260)) click 1
+desktop_opened() { [ -s "$WORK/desktop-opened.txt" ]; }
+wait_until "the mail link on the desktop" desktop_opened
+shot support_crisp_links
+[ "$(cat "$WORK/desktop-opened.txt")" = "mailto:help@example.test" ] ||
+  fail "the desktop was asked to open: $(cat "$WORK/desktop-opened.txt")"
+[ "$(crisp_loads)" -eq "$LOADS" ] || fail "the chat was loaded again after its links"
+! A has "Loading failed" || fail "the chat's sheet says loading failed"
+host_window_shown || fail "the chat left the sheet after its links"
+stop_app "the app with the Crisp chat open"
 echo PASS

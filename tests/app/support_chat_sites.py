@@ -12,11 +12,18 @@ GET /chat/embed/     a Crisp embed page; GET /l.js its client script: keeps a se
                      "crisp" storage entry (and one entry that is not Crisp's), logs it with the
                      token id and run-time options it found, then logs each "set" command of
                      the $crisp queue in order (404 with "ljs_404")
+                     With "crisp_links" the embed page also holds a "crisp:" link, a "crisp:"
+                     picture, a frame of its own with a link of another scheme and a mail link (left and right
+                     halves), and a frame
+                     from "localhost" (another origin) asking for a "crisp:" picture; a click
+                     on the "crisp:" link is logged ("crispClicked")
+GET /crisp-frame     that frame of its own; GET /crisp-foreign the other origin's frame
 GET /foreign         a page of another site that tries the app's handlers
 GET /dropme          closes the connection without an answer (a failing sub-frame)
 POST /log            appends the body to the log
 GET /__log           the log: [{"kind": "widget"|"message"|..., ...}]
-POST /__mode         {"drop_widget": n, "drop_sales": n, "subframe": bool} merged into the mode
+POST /__mode         {"drop_widget": n, "drop_sales": n, "subframe": bool, "ljs_404": bool,
+                     "crisp_links": bool} merged into the mode
 """
 
 import json
@@ -28,7 +35,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
 LOG = []
-MODE = {"drop_widget": 0, "drop_sales": 0, "subframe": False, "ljs_404": False}
+MODE = {"drop_widget": 0, "drop_sales": 0, "subframe": False, "ljs_404": False,
+        "crisp_links": False}
 
 WIDGET = """<!doctype html>
 <html><head><meta charset="utf-8"><title>Stand-in chat</title>
@@ -101,7 +109,35 @@ CRISP_EMBED = """<!doctype html>
 <style>body { font-family: sans-serif; margin: 0; }
 header { background: #1972f5; color: white; padding: 16px; font-size: 18px; }
 p { margin: 16px; }</style></head>
-<body><header>Stand-in Crisp chat</header><p>Hi, ask us anything.</p></body></html>
+<body><header>Stand-in Crisp chat</header><p>Hi, ask us anything.</p>%LINKS%</body></html>
+"""
+
+# The links of the Crisp embed page with "crisp_links", in bands a click finds by position:
+# the "crisp:" link at 120-200 px, the own frame's link of another scheme at 220-300 px.
+CRISP_LINKS = """
+<a id="crisp-link" href="crisp://open/chat"
+   style="position: fixed; left: 0; right: 0; top: 120px; height: 80px; background: #fff3c4;
+          display: block; font-size: 18px">Open the conversation (crisp link)</a>
+<img id="crisp-picture" src="crisp://open/pixel.png" width="1" height="1" alt="">
+<iframe src="/crisp-frame" style="position: fixed; left: 0; top: 220px; width: 100%;
+        height: 80px; border: 0"></iframe>
+<iframe src="%FOREIGN%/crisp-foreign" width="1" height="1" style="border: 0"></iframe>
+<script>
+document.getElementById('crisp-link').addEventListener('click', function () {
+  fetch('/log', {method: 'POST', body: JSON.stringify({crispClicked: location.href})});
+});
+</script>
+"""
+
+CRISP_FRAME = """<!doctype html><html><body style="margin: 0; display: flex">
+<a href="tessik-probe:frame" style="flex: 1; height: 80px; background: #dfe9ff;
+   font-size: 16px">Another program (tessik-probe link)</a>
+<a href="mailto:help@example.test" style="flex: 1; height: 80px; background: #e3f7e1;
+   font-size: 16px">Write to us (mail link)</a></body></html>
+"""
+
+CRISP_FOREIGN = """<!doctype html><html><body>
+<img src="crisp://foreign/pixel.png" width="1" height="1" alt=""></body></html>
 """
 
 CRISP_CLIENT = """(function () {
@@ -169,7 +205,14 @@ class Handler(BaseHTTPRequestHandler):
         if url.path == "/chat/embed/":
             with LOCK:
                 LOG.append({"kind": "crisp", "query": dict(urllib.parse.parse_qsl(url.query))})
-            return self.send_body(CRISP_EMBED)
+                links = MODE["crisp_links"]
+            port = self.server.server_address[1]
+            extra = CRISP_LINKS.replace("%FOREIGN%", "http://localhost:%d" % port) if links else ""
+            return self.send_body(CRISP_EMBED.replace("%LINKS%", extra))
+        if url.path == "/crisp-frame":
+            return self.send_body(CRISP_FRAME)
+        if url.path == "/crisp-foreign":
+            return self.send_body(CRISP_FOREIGN)
         if url.path == "/l.js":
             with LOCK:
                 missing = MODE["ljs_404"]

@@ -86,6 +86,25 @@ QString originOf(const QUrl& url) {
   return web::originText(url);
 }
 
+std::optional<QString> ownSchemeRefusal(const QString& scheme, const OwnSchemeRequest& request,
+                                        const QUrl& opened, bool mainFrameOnOpened) {
+  const QUrl& url = request.url;
+  if (scheme.isEmpty() || !url.isValid() || url.scheme().compare(scheme, Qt::CaseInsensitive) != 0)
+    return QStringLiteral("not a %1 address").arg(scheme);
+  if (url.toEncoded().size() > kMaxOwnSchemeLinkLength)
+    return QStringLiteral("longer than %1 characters").arg(kMaxOwnSchemeLinkLength);
+  if (!url.userInfo().isEmpty() || url.port() != -1)
+    return QStringLiteral("it carries a user name, a password or a port");
+  if (url.host().isEmpty() && url.path().remove(QLatin1Char('/')).isEmpty())
+    return QStringLiteral("it names nothing");
+  if (request.method.compare(QLatin1String("GET"), Qt::CaseInsensitive) != 0)
+    return QStringLiteral("%1 is not answered").arg(request.method.left(16));
+  const QString own = originOf(opened);
+  if (!mainFrameOnOpened || (!request.navigation && originOf(request.initiator) != own))
+    return QStringLiteral("asked by a page other than the chat's own");
+  return std::nullopt;
+}
+
 async::Future<std::string> readProtected(CredentialStore& store, std::string key) {
   async::Promise<std::string> answer;
   store.read(key, [answer](CredentialStore::ReadResult r) mutable {

@@ -50,6 +50,25 @@ bool isAllowedChatAddress(const QUrl& url);
 // The origin (scheme, host, port) of an address, for the sender checks.
 QString originOf(const QUrl& url);
 
+// A request of the chat's page for an address of the chat's own scheme ("crisp" on the Crisp
+// page), as its web view reports it: a link or frame that navigates, or a resource the page
+// asks for (with the origin of the document that asked).
+struct OwnSchemeRequest {
+  QUrl url;
+  QString method = QStringLiteral("GET");
+  QUrl initiator;
+  bool navigation = false;
+};
+// Nothing is served under the scheme and nothing under it leaves the app: an address of the
+// expected form is kept in the chat (a navigation leaves the page where it is, a resource is
+// answered empty). Why the request is refused instead, none for the expected form: an address
+// of `scheme` naming a host or a path, without user name, password or port, at most
+// `kMaxOwnSchemeLinkLength` characters, asked with GET by the chat's own page (the main frame
+// on `opened`'s origin, and for a resource the document that asked on it as well).
+inline constexpr int kMaxOwnSchemeLinkLength = 2048;
+std::optional<QString> ownSchemeRefusal(const QString& scheme, const OwnSchemeRequest& request,
+                                        const QUrl& opened, bool mainFrameOnOpened);
+
 // Protected values of the chats in the credential store: a missing or unreadable one reads
 // as empty; writing the empty text removes it. Failures are silent.
 async::Future<std::string> readProtected(CredentialStore& store, std::string key);

@@ -66,6 +66,63 @@ TEST(ChatCommon, AddressesOnlyOverHttpsOrToLoopback) {
   EXPECT_EQ(originOf(QUrl("https://Chat.Test:8443/widget?x=1#y")), "https://chat.test:8443");
 }
 
+TEST(ChatCommon, OwnSchemeLinksOnlyOfTheExpectedFormFromTheChatsPage) {
+  const QUrl opened("https://go.crisp.test/chat/embed/?website_id=w");
+  const QUrl chat("https://go.crisp.test");
+  const QUrl foreign("https://ads.example.test");
+  const QString tooLong = "crisp://x/" + QString(kMaxOwnSchemeLinkLength, QLatin1Char('a'));
+  struct Case {
+    QString url;
+    QString method;
+    QUrl initiator;
+    bool navigation;
+    bool mainFrameOnOpened;
+    const char* refusal;  // none: kept in the chat
+  };
+  const Case cases[] = {
+      {"crisp://open/chat", "GET", {}, true, true, nullptr},
+      {"CRISP://Open/chat?x=1#y", "GET", {}, true, true, nullptr},
+      {"crisp:path-only", "GET", chat, false, true, nullptr},
+      {"crisp://open/chat", "get", chat, false, true, nullptr},
+      {"https://go.crisp.test/", "GET", chat, false, true, "not a crisp address"},
+      {"crispy://open", "GET", {}, true, true, "not a crisp address"},
+      {"crisp://%zz", "GET", {}, true, true, "not a crisp address"},
+      {tooLong, "GET", {}, true, true, "longer than 2048 characters"},
+      {"crisp://me:secret@open/x",
+       "GET",
+       {},
+       true,
+       true,
+       "it carries a user name, a password or a port"},
+      {"crisp://open:8080/x",
+       "GET",
+       {},
+       true,
+       true,
+       "it carries a user name, a password or a port"},
+      {"crisp://", "GET", {}, true, true, "it names nothing"},
+      {"crisp:///", "GET", {}, true, true, "it names nothing"},
+      {"crisp://open/x", "POST", chat, false, true, "POST is not answered"},
+      {"crisp://open/x", "GET", foreign, false, true, "asked by a page other than the chat's own"},
+      {"crisp://open/x", "GET", {}, false, true, "asked by a page other than the chat's own"},
+      {"crisp://open/x", "GET", {}, true, false, "asked by a page other than the chat's own"},
+      {"crisp://open/x", "GET", chat, false, false, "asked by a page other than the chat's own"},
+  };
+  for (const Case& c : cases) {
+    const auto refusal =
+        ownSchemeRefusal(QStringLiteral("crisp"),
+                         {QUrl(c.url, QUrl::StrictMode), c.method, c.initiator, c.navigation},
+                         opened, c.mainFrameOnOpened);
+    if (c.refusal) {
+      EXPECT_EQ(refusal.value_or("kept").toStdString(), c.refusal) << c.url.left(60).toStdString();
+    } else {
+      EXPECT_FALSE(refusal) << c.url.toStdString() << ": " << refusal->toStdString();
+    }
+  }
+  // A view without a scheme of its own keeps nothing.
+  EXPECT_TRUE(ownSchemeRefusal(QString(), {QUrl("crisp://open/x"), "GET", {}, true}, opened, true));
+}
+
 TEST(ChatCommon, AttachmentAnswerReadsWithinTheLimit) {
   app::testing::TempDir dir;
   const QString photo = QString::fromStdString(dir.file("Photo.JPG"));

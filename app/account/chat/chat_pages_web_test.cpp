@@ -27,6 +27,7 @@
 #include "testing/test_util.h"
 #include "ui/link_launcher.h"
 #include "web/web_host_channel.h"
+#include "web/web_host_platform.h"
 
 namespace tessik::app::chat {
 namespace {
@@ -383,8 +384,10 @@ TEST(WebHostChannel, EachEndChecksTheProcessAtTheOther) {
   ASSERT_TRUE(client.waitForConnected(10000));
   ASSERT_TRUE(server.waitForNewConnection(10000));
   QLocalSocket* accepted = server.nextPendingConnection();
-  EXPECT_EQ(web::peerProcessId(accepted->socketDescriptor()), QCoreApplication::applicationPid());
-  EXPECT_EQ(web::peerProcessId(client.socketDescriptor()), QCoreApplication::applicationPid());
+  EXPECT_EQ(web::channelPeerProcessId(accepted->socketDescriptor(), web::ChannelEnd::listening),
+            QCoreApplication::applicationPid());
+  EXPECT_EQ(web::channelPeerProcessId(client.socketDescriptor(), web::ChannelEnd::connecting),
+            QCoreApplication::applicationPid());
   // A host whose channel leads to another process than its parent refuses it.
   const auto run = app::testing::runProgram(
       QStringLiteral("bash"),
@@ -699,6 +702,46 @@ TEST_F(CrispWeb, WithoutAUserTheNicknameIsUser) {
   ASSERT_TRUE(waitFor([&] { return sets(site).size() == 2; }, 30000));
   EXPECT_EQ(sets(site)[0], Json::parse(R"(["set", "user:nickname", ["User"]])"));
   EXPECT_EQ(sets(site)[1][1], "session:data");
+}
+
+TEST_F(CrispWeb, ItsOwnSchemeStaysInTheChat) {
+  ChatSite site;
+  NEED_SITE(site);
+  site.control("/__mode", R"({"crisp_links": true})");
+  std::vector<QUrl> launched;
+  ui::LinkLauncher::Replacement browser([&](const QUrl& u) {
+    launched.push_back(u);
+    return true;
+  });
+  openCrisp(site, std::nullopt);
+  ASSERT_TRUE(waitFor([&] { return !crisp->loading(); }, 30000))
+      << crisp->errorText().toStdString();
+  ChatWebView* view = crisp->webView();
+  const auto run = [&](const QString& script) { return runInView(view, script); };
+  const auto answer = [&](const QString& url) -> std::optional<ChatWebView::OwnSchemeAnswer> {
+    for (const auto& a : view->ownSchemeAnswers())
+      if (a.url == url) return a;
+    return std::nullopt;
+  };
+  // The page's own picture is kept (answered empty); the other origin's frame is refused.
+  ASSERT_TRUE(waitFor(
+      [&] { return answer("crisp://open/pixel.png") && answer("crisp://foreign/pixel.png"); },
+      15000));
+  EXPECT_TRUE(answer("crisp://open/pixel.png")->kept);
+  EXPECT_FALSE(answer("crisp://open/pixel.png")->navigation);
+  EXPECT_FALSE(answer("crisp://foreign/pixel.png")->kept);
+  EXPECT_EQ(run("document.getElementById('crisp-picture').complete").toBool(), true);
+  // The link: the chat stays where it is, nothing fails, nothing leaves the app.
+  run(QStringLiteral("document.getElementById('crisp-link').click()"));
+  ASSERT_TRUE(waitFor([&] { return answer("crisp://open/chat").has_value(); }, 15000));
+  EXPECT_TRUE(answer("crisp://open/chat")->kept);
+  EXPECT_TRUE(answer("crisp://open/chat")->navigation);
+  // (A frame's links of other schemes need a user's click: tests/app/support_chat.sh.)
+  EXPECT_TRUE(launched.empty());
+  EXPECT_EQ(run("location.pathname").toString().toStdString(), "/chat/embed/");
+  EXPECT_EQ(crisp->shownView(), 2);
+  EXPECT_EQ(crisp->retries(), 0);
+  EXPECT_FALSE(crisp->loading());
 }
 
 TEST_F(CrispWeb, AMissingClientScriptRetriesThenShowsTheErrorWithoutRetry) {

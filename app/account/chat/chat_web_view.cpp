@@ -162,6 +162,8 @@ void ChatWebView::open() {
                  {"service", o_.service.toStdString()},
                  {"storage", o_.storageRoot.toStdString()},
                  {"userAgent", o_.userAgent.toStdString()},
+                 {"schemes", o_.ownScheme.isEmpty() ? Json::array()
+                                                    : Json::array({o_.ownScheme.toStdString()})},
                  {"start", o_.start.toString().toStdString()},
                  {"scripts", scripts_},
                  {"width", std::max(width(), 100)},
@@ -260,6 +262,8 @@ void ChatWebView::hostMessage(const web::HostMessage& m) {
     ui::LinkLauncher::instance().open(QUrl(hostText(m, "url")));
   } else if (type == "window") {
     embed(m.value("wid", qulonglong{0}));
+  } else if (type == "scheme") {
+    answerOwnScheme(m);
   }
 }
 
@@ -294,6 +298,25 @@ void ChatWebView::console(const QString& level, const QString& message) {
           ? o_.consolePrefix.arg(level == QLatin1String("native") ? QStringLiteral("info") : level)
           : o_.consolePrefix;
   qCDebug(tessikChatConsole).noquote() << prefix + message;
+}
+
+void ChatWebView::answerOwnScheme(const web::HostMessage& m) {
+  OwnSchemeRequest request;
+  request.url = QUrl(hostText(m, "url"), QUrl::StrictMode);
+  request.method = hostText(m, "method");
+  request.initiator = QUrl(hostText(m, "initiator"));
+  request.navigation = m.value("navigation", false);
+  const auto refusal = ownSchemeRefusal(o_.ownScheme, request, o_.start, onOpenedOrigin());
+  const QString shown = request.url.isValid()
+                            ? request.url.toDisplayString(QUrl::RemoveUserInfo).left(200)
+                            : hostText(m, "url").left(200);
+  schemeAnswers_.push_back({shown, request.navigation, !refusal});
+  console(QStringLiteral("native"),
+          refusal ? QStringLiteral("%1 link refused (%2): %3").arg(o_.ownScheme, *refusal, shown)
+                  : QStringLiteral("%1 link kept in the chat: %2").arg(o_.ownScheme, shown));
+  const int job = m.value("job", 0);
+  if (job && host_)
+    host_->send({{"t", "schemeAnswer"}, {"view", id_}, {"job", job}, {"accept", !refusal}});
 }
 
 void ChatWebView::answerPermission(const QUrl& origin, const QString& kind, int code) {

@@ -68,6 +68,10 @@ class ChatWebView : public QWidget, private web::WebHostListener {
     DeviceQuestion askDevice;
     // The profile's user agent; empty: the engine's own.
     QString userAgent;
+    // The chat's own URL scheme ("crisp"), none without one: its addresses stay in the view,
+    // those of the expected form kept, any other refused (`ownSchemeRefusal`), each with a
+    // console line.
+    QString ownScheme;
   };
   // A main-frame load: its state, and for a failure the kind ("HttpError") and the reason.
   struct LoadEvent {
@@ -104,6 +108,14 @@ class ChatWebView : public QWidget, private web::WebHostListener {
     bool granted;
   };
   const std::vector<PermissionAnswer>& permissionAnswers() const { return answers_; }
+  // The page's requests for addresses of the chat's own scheme and whether each was kept
+  // (tests).
+  struct OwnSchemeAnswer {
+    QString url;
+    bool navigation;
+    bool kept;
+  };
+  const std::vector<OwnSchemeAnswer>& ownSchemeAnswers() const { return schemeAnswers_; }
   // What the page draws, from the web host (the pictures of the page's tests, where the
   // host's window is not shown in this widget); a null image when it cannot.
   async::Future<QImage> grabPage();
@@ -119,6 +131,7 @@ class ChatWebView : public QWidget, private web::WebHostListener {
   void embed(qulonglong windowId);
   void answerPermission(const QUrl& origin, const QString& kind, int code);
   void console(const QString& level, const QString& message);
+  void answerOwnScheme(const web::HostMessage& request);
   Options o_;
   std::shared_ptr<web::WebHost> host_;
   int id_ = 0;
@@ -129,6 +142,7 @@ class ChatWebView : public QWidget, private web::WebHostListener {
   QWidget* container_ = nullptr;
   QStringList console_;
   std::vector<PermissionAnswer> answers_;
+  std::vector<OwnSchemeAnswer> schemeAnswers_;
   std::vector<std::function<void(const LoadEvent&)>> loadListeners_;
   std::vector<std::function<void(const QString&)>> lostListeners_;
   std::map<int, async::Promise<Json>> pendingEval_;

@@ -133,6 +133,7 @@ void CrispChatPage::buildView() {
   o.consolePrefix = QStringLiteral("🌐 WebView Console [%1]: ");
   o.askDevice = s_.askDevice;
   o.storageRoot = s_.webStorageRoot;
+  o.ownScheme = QStringLiteral("crisp");
   auto* view = new ChatWebView(o);
   view->addDocumentScript(QStringLiteral("crispRequestPatch"),
                           requestPatchScript(QStringLiteral("_crispXhrPatched")));

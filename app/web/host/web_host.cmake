@@ -8,6 +8,7 @@ add_executable(tessik_web_host
   ${CMAKE_CURRENT_SOURCE_DIR}/web/web_engine.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/web/web_display.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/web/web_host_channel.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/web/web_host_platform.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/core/app_module.cpp)
 set_target_properties(tessik_web_host PROPERTIES AUTOMOC ON
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -8,9 +8,6 @@
 // ends when the channel closes or its parent ends.
 //
 // Threads: the event loop's thread.
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QBuffer>
 #include <QFile>
@@ -22,10 +19,12 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 #include <QWindow>
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -34,6 +33,7 @@
 #include "web/web_display.h"
 #include "web/web_engine.h"
 #include "web/web_host_channel.h"
+#include "web/web_host_platform.h"
 
 namespace tessik::app::web {
 namespace {
@@ -99,10 +99,24 @@ const char* featureKind(QWebEnginePage::Feature feature) {
 
 class Host;
 
+// The schemes a page's web addresses use; anything else is either a view's own scheme or
+// goes to the app, which opens the few it hands to the desktop.
+bool isWebScheme(const QString& scheme) {
+  static const QStringList web{QStringLiteral("http"), QStringLiteral("https"),
+                               QStringLiteral("about"), QStringLiteral("data"),
+                               QStringLiteral("blob")};
+  return web.contains(scheme);
+}
+
 class HostPage : public QWebEnginePage {
  public:
-  HostPage(QWebEngineProfile* profile, QObject* parent, Host* host, int id, QUrl start)
-      : QWebEnginePage(profile, parent), host_(host), id_(id), start_(std::move(start)) {}
+  HostPage(QWebEngineProfile* profile, QObject* parent, Host* host, int id, QUrl start,
+           QStringList ownSchemes)
+      : QWebEnginePage(profile, parent),
+        host_(host),
+        id_(id),
+        start_(std::move(start)),
+        ownSchemes_(std::move(ownSchemes)) {}
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
@@ -116,6 +130,20 @@ class HostPage : public QWebEnginePage {
   Host* host_;
   int id_;
   QUrl start_;
+  QStringList ownSchemes_;
+};
+
+// The requests for one of the views' own schemes in one profile: each goes to the app, for
+// the newest view on the profile that named the scheme (the app shows one chat of a service
+// at a time), and waits for its answer; without such a view it is refused here.
+class OwnSchemeHandler : public QWebEngineUrlSchemeHandler {
+ public:
+  OwnSchemeHandler(Host* host, QObject* parent) : QWebEngineUrlSchemeHandler(parent), host_(host) {}
+  void requestStarted(QWebEngineUrlRequestJob* job) override;
+  std::vector<int> views;
+
+ private:
+  Host* host_;
 };
 
 struct HostedView {
@@ -137,6 +165,18 @@ class Host : public QObject {
   }
 
   void send(const HostMessage& message) { socket_->write(encodeHostMessage(message)); }
+
+  void askAboutOwnScheme(int view, QWebEngineUrlRequestJob* job) {
+    const int id = ++nextJob_;
+    jobs_[id] = job;
+    connect(job, &QObject::destroyed, this, [this, id] { jobs_.erase(id); });
+    send({{"t", "scheme"},
+          {"view", view},
+          {"job", id},
+          {"url", job->requestUrl().toString(QUrl::FullyEncoded).toStdString()},
+          {"method", job->requestMethod().left(32).toStdString()},
+          {"initiator", job->initiator().toString(QUrl::FullyEncoded).toStdString()}});
+  }
 
  private:
   void read() {
@@ -169,18 +209,38 @@ class Host : public QObject {
     return profile;
   }
 
+  // The view's own schemes: those the host registered, each with its handler on the profile.
+  QStringList ownSchemesFor(int id, const HostMessage& m, QWebEngineProfile* profile) {
+    QStringList schemes;
+    if (!m.contains("schemes") || !m["schemes"].is_array()) return schemes;
+    for (const HostMessage& name : m["schemes"]) {
+      if (!name.is_string()) continue;
+      const QString scheme = QString::fromStdString(name.get<std::string>());
+      if (!hostedOwnSchemes().contains(scheme) || schemes.contains(scheme)) continue;
+      auto& handler = handlers_[{profile, scheme}];
+      if (!handler) {
+        handler = new OwnSchemeHandler(this, profile);
+        profile->installUrlSchemeHandler(scheme.toLatin1(), handler);
+      }
+      handler->views.push_back(id);
+      schemes.push_back(scheme);
+    }
+    return schemes;
+  }
+
   void create(int id, const HostMessage& m) {
     if (views_.count(id)) return;
     const QString service = QString::fromStdString(m.value("service", ""));
     const QString storage = QString::fromStdString(m.value("storage", ""));
     if (service.isEmpty() || storage.isEmpty()) return;
     QWebEngineProfile* profile = profileFor(service, storage);
+    const QStringList ownSchemes = ownSchemesFor(id, m, profile);
     const std::string agent = m.value("userAgent", "");
     if (!agent.empty()) profile->setHttpUserAgent(QString::fromStdString(agent));
     HostedView& hosted = views_[id];
     hosted.view = std::make_unique<QWebEngineView>();
     auto* page = new HostPage(profile, hosted.view.get(), this, id,
-                              QUrl(QString::fromStdString(m.value("start", ""))));
+                              QUrl(QString::fromStdString(m.value("start", ""))), ownSchemes);
     hosted.page = page;
     hosted.view->setPage(page);
     hosted.bridge = new HostBridge(page);
@@ -320,22 +380,73 @@ class Host : public QObject {
             {"view", id},
             {"id", m.value("id", 0)},
             {"png", png.toBase64().toStdString()}});
+    } else if (type == "schemeAnswer") {
+      answerOwnScheme(m.value("job", 0), m.value("accept", false));
     } else if (type == "close") {
+      for (auto& [key, handler] : handlers_) std::erase(handler->views, id);
       views_.erase(it);
     }
+  }
+
+  // An address of the expected form is kept: the page gets an empty answer; anything else
+  // is refused.
+  void answerOwnScheme(int id, bool accept) {
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return;
+    QPointer<QWebEngineUrlRequestJob> job = it->second;
+    jobs_.erase(it);
+    if (!job) return;
+    if (!accept) {
+      job->fail(QWebEngineUrlRequestJob::RequestDenied);
+      return;
+    }
+    auto* empty = new QBuffer(job);
+    empty->open(QIODevice::ReadOnly);
+    job->reply(QByteArrayLiteral("text/plain"), empty);
   }
 
   QLocalSocket* socket_;
   HostMessageReader reader_;
   std::map<int, HostedView> views_;
   std::map<QString, QWebEngineProfile*> profiles_;
+  std::map<std::pair<QWebEngineProfile*, QString>, OwnSchemeHandler*> handlers_;
+  std::map<int, QPointer<QWebEngineUrlRequestJob>> jobs_;
+  int nextJob_ = 0;
   friend class HostPage;
+  friend class OwnSchemeHandler;
 };
 
+void OwnSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  if (views.empty()) {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  host_->askAboutOwnScheme(views.back(), job);
+}
+
 bool HostPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
-  if (!isMainFrame || type == NavigationTypeReload) return true;
-  if (originText(url) == originText(start_) || url.scheme() == QLatin1String("about") ||
-      url.scheme() == QLatin1String("data")) {
+  const QString scheme = url.scheme().toLower();
+  if (ownSchemes_.contains(scheme)) {
+    // The view's own addresses load nothing: the page stays where it is, the app hears of it.
+    host_->send({{"t", "scheme"},
+                 {"view", id_},
+                 {"job", 0},
+                 {"url", url.toString(QUrl::FullyEncoded).toStdString()},
+                 {"method", "GET"},
+                 {"navigation", true}});
+    return false;
+  }
+  // Any scheme but the web's is the app's to open or refuse, from any frame: the engine would
+  // hand a sub-frame's link to the desktop from here.
+  const bool web = isWebScheme(scheme);
+  if (!isMainFrame && web) return true;
+  if (!isMainFrame) {
+    if (type == NavigationTypeLinkClicked)
+      host_->send({{"t", "external"}, {"view", id_}, {"url", url.toString().toStdString()}});
+    return false;
+  }
+  if (web && (type == NavigationTypeReload || originText(url) == originText(start_) ||
+              scheme == QLatin1String("about") || scheme == QLatin1String("data"))) {
     return true;
   }
   // The chat's own address opens here; a link that leads away goes to the app's browser.
@@ -370,9 +481,8 @@ void HostPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, con
 int main(int argc, char** argv) {
   using namespace tessik::app::web;
   // Ends with the app however the app ends; a parent gone before this line counts too.
-  const pid_t parent = ::getppid();
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent || parent == 1) return 1;
+  const qint64 parent = bindToParentApp();
+  if (parent <= 0) return 1;
   QString channelName;
   for (int i = 1; i + 1 < argc; ++i)
     if (QByteArray(argv[i]) == "--channel") channelName = QString::fromLocal8Bit(argv[i + 1]);
@@ -382,6 +492,15 @@ int main(int argc, char** argv) {
   }
   prepareDisplayForWebPages();
   ensureWebEngineReady();
+  // The views' own schemes, known to the engine before it starts. Nothing is served under them
+  // (an address of theirs from a secure page still reaches the app's answer, so it counts as
+  // secure); their addresses have no host part, so no page under them shares an origin.
+  for (const QString& name : hostedOwnSchemes()) {
+    QWebEngineUrlScheme scheme(name.toLatin1());
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme);
+    QWebEngineUrlScheme::registerScheme(scheme);
+  }
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QLocalSocket socket;
@@ -391,7 +510,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   // The channel is the app's own: the process at its other end is this one's parent.
-  if (peerProcessId(socket.socketDescriptor()) != parent) {
+  if (channelPeerProcessId(socket.socketDescriptor(), ChannelEnd::connecting) != parent) {
     std::fprintf(stderr, "web host: the channel's other end is not the app that started it\n");
     return 4;
   }
@@ -399,7 +518,7 @@ int main(int argc, char** argv) {
   {
     Host host(&socket);
     QObject::connect(&socket, &QLocalSocket::disconnected, &application, &QApplication::quit);
-    host.send({{"t", "hello"}, {"pid", static_cast<qint64>(::getpid())}});
+    host.send({{"t", "hello"}, {"pid", QCoreApplication::applicationPid()}});
     code = application.exec();
   }
   return code;
