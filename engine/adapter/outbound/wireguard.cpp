@@ -103,6 +103,8 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
       if (connectAddr_ && connectAddr_->String() == addr.String()) return;
       connectAddr_ = addr;
       old = std::move(conn_);
+      // The old number may be handed out again once the socket closes.
+      fd_ = -1;
     }
     if (old) (void)old->Close();
   }
