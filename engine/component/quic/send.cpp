@@ -442,7 +442,7 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
   if (sent.inFlight) bytesInFlight += total;
   cc->OnPacketSent(now, bytesInFlight, static_cast<int64_t>(pn), static_cast<int64_t>(total),
                    sent.inFlight);
-  if (ackEliciting || !sent.frames.empty()) sp.sent.emplace(pn, std::move(sent));
+  if (ackEliciting || !sent.frames.empty()) sp.sent.push_back(std::move(sent));
   return total;
 }
 
