@@ -185,7 +185,8 @@ class SentPackets {
  private:
   SentPacket& At(uint64_t i) { return slots_[i & (slots_.size() - 1)]; }
   void Grow() {
-    std::vector<SentPacket> bigger(slots_.empty() ? 64 : 2 * slots_.size());
+    // A handshake's spaces hold a few packets; the data space grows to its window.
+    std::vector<SentPacket> bigger(slots_.empty() ? 8 : 2 * slots_.size());
     for (uint64_t i = head_; i < tail_; ++i) {
       bigger[i & (bigger.size() - 1)] = std::move(At(i));
     }

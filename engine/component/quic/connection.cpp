@@ -1312,7 +1312,7 @@ void ConnImpl::DiscardSpace(Space space) {
   for (auto& p : sp.sent) {
     if (p.inFlight) bytesInFlight -= p.size;
   }
-  sp.sent.clear();
+  sp.sent = SentPackets();  // its slots too: the space sends nothing more
   sp.ackElicitingInFlight = 0;
   sp.discarded = true;
   sp.readKeys.reset();
