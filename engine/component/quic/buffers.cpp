@@ -122,9 +122,16 @@ std::span<const uint8_t> SendBuffer::Slice(uint64_t offset, uint64_t length) con
 }
 
 void SendBuffer::Ack(uint64_t offset, uint64_t length) {
-  acked.Insert(offset, offset + length);
   lost.Remove(offset, offset + length);
-  uint64_t done = acked.ContiguousEnd(base);
+  if (offset + length <= base) return;  // again, or already dropped
+  uint64_t done = 0;
+  if (offset <= base && acked.Empty()) {
+    // Acknowledged in order, the usual case: no range to keep.
+    done = offset + length;
+  } else {
+    acked.Insert(offset, offset + length);
+    done = acked.ContiguousEnd(base);
+  }
   if (done <= base) return;
   size_t n = static_cast<size_t>(std::min<uint64_t>(done - base, size_));
   base += n;

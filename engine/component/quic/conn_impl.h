@@ -2,6 +2,7 @@
 // The state of one QUIC connection and of the endpoint that carries it; internal to the QUIC
 // layer (quic.h is the interface).
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -10,7 +11,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -113,8 +113,89 @@ struct SentPacket {
   uint32_t size = 0;
   bool ackEliciting = false;
   bool inFlight = false;
+  bool live = true;  // not yet acknowledged, lost or dropped
   // Most packets carry a frame or two to track: those need no allocation.
   boost::container::small_vector<FrameRef, 2> frames;
+};
+
+// The packets of a space still tracked, in the order sent (ascending numbers). They come and
+// go at the packet rate: a ring of slots, appended at the back and acknowledged or lost
+// anywhere; the slots of the oldest are reused once they are gone. Iterators visit the live
+// packets in order and stay valid across `erase` (positions count from the first packet ever
+// kept, so dropping the oldest moves nothing); `push_back` may move every packet.
+class SentPackets {
+ public:
+  class iterator {
+   public:
+    SentPacket& operator*() const { return set_->At(i_); }
+    SentPacket* operator->() const { return &set_->At(i_); }
+    iterator& operator++() {
+      i_ = std::max(i_ + 1, set_->head_);
+      Skip();
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    friend class SentPackets;
+    iterator(SentPackets* set, uint64_t i) : set_(set), i_(std::max(i, set->head_)) { Skip(); }
+    void Skip() {
+      while (i_ < set_->tail_ && !set_->At(i_).live) ++i_;
+    }
+    SentPackets* set_;
+    uint64_t i_;
+  };
+
+  iterator begin() { return {this, head_}; }
+  iterator end() { return {this, tail_}; }
+  // The first live packet numbered `pn` or higher.
+  iterator lower_bound(uint64_t pn) {
+    uint64_t lo = head_, hi = tail_;
+    while (lo < hi) {
+      uint64_t mid = lo + (hi - lo) / 2;
+      if (At(mid).pn < pn) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return {this, lo};
+  }
+  // Marks the packet gone (the oldest gone are dropped); the next live one.
+  iterator erase(iterator it) {
+    it->live = false;
+    --live_;
+    while (head_ < tail_ && !At(head_).live) At(head_++).frames.clear();
+    return ++it;
+  }
+  bool empty() const { return live_ == 0; }
+  void clear() {
+    while (head_ < tail_) At(head_++).frames.clear();
+    live_ = 0;
+  }
+  // A packet numbered above every one before.
+  void push_back(SentPacket&& p) {
+    if (tail_ - head_ == slots_.size()) Grow();
+    SentPacket& slot = At(tail_++);
+    slot = std::move(p);
+    slot.live = true;
+    ++live_;
+  }
+
+ private:
+  SentPacket& At(uint64_t i) { return slots_[i & (slots_.size() - 1)]; }
+  void Grow() {
+    // A handshake's spaces hold a few packets; the data space grows to its window.
+    std::vector<SentPacket> bigger(slots_.empty() ? 8 : 2 * slots_.size());
+    for (uint64_t i = head_; i < tail_; ++i) {
+      bigger[i & (bigger.size() - 1)] = std::move(At(i));
+    }
+    slots_ = std::move(bigger);
+  }
+  std::vector<SentPacket> slots_;  // a power of two of them
+  uint64_t head_ = 0;              // the position of the oldest packet kept
+  uint64_t tail_ = 0;              // one past the newest
+  size_t live_ = 0;
 };
 
 // Bytes received out of order, handed over in order.
@@ -218,9 +299,7 @@ struct StreamState {
 struct PnSpace {
   uint64_t nextPn = 0;
   std::optional<uint64_t> largestAcked;
-  // The packets in flight come and go at the packet rate: their nodes are recycled here.
-  std::pmr::unsynchronized_pool_resource sentPool;
-  std::pmr::map<uint64_t, SentPacket> sent{&sentPool};
+  SentPackets sent;
   int64_t lossTime = 0;
   int64_t lastAckElicitingSent = 0;
   uint64_t ackElicitingInFlight = 0;
@@ -409,6 +488,11 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
 
   RttStats rtt;
   std::unique_ptr<CongestionControl> cc;
+  // HandleAck's lists, kept for the next acknowledgement.
+  std::vector<std::pair<uint64_t, uint64_t>> ackRanges;
+  std::vector<SentPacket> ackedPackets;
+  std::vector<AckedPacketInfo> ackedInfoScratch;
+  std::vector<LostPacketInfo> lostInfo;
   int64_t bytesInFlight = 0;
   int ptoCount = 0;
   uint64_t bytesReceived = 0;

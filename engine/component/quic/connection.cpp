@@ -253,7 +253,7 @@ std::vector<uint8_t> ConnImpl::EarlyDataContext() const {
 
 void ConnImpl::ResendZeroRtt() {
   auto& sp = spaces[kApp];
-  for (auto& [pn, p] : sp.sent) {
+  for (auto& p : sp.sent) {
     if (p.inFlight) bytesInFlight -= p.size;
     OnPacketLost(kApp, p);
   }
@@ -617,7 +617,7 @@ void ConnImpl::HandleRetry(std::span<const uint8_t> packet, std::span<const uint
   if (!w || !rk) return;
   sp.writeKeys = std::move(*w);
   sp.readKeys = std::move(*rk);
-  for (auto& [pn, p] : sp.sent) {
+  for (auto& p : sp.sent) {
     if (p.inFlight) bytesInFlight -= p.size;
   }
   sp.sent.clear();
@@ -1076,7 +1076,8 @@ bool ConnImpl::HandleAck(Space space, Reader& r, bool ecn) {
     return false;
   }
   auto& sp = spaces[space];
-  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // inclusive, descending
+  auto& ranges = ackRanges;  // inclusive, descending
+  ranges.clear();
   ranges.emplace_back(largest - first, largest);
   uint64_t smallest = largest - first;
   for (uint64_t i = 0; i < count; ++i) {
@@ -1103,16 +1104,19 @@ bool ConnImpl::HandleAck(Space space, Reader& r, bool ecn) {
   }
   int64_t now = MonotonicNanos();
   int64_t priorInFlight = bytesInFlight;
-  std::vector<SentPacket> acked;
-  for (auto [lo, hi] : ranges) {
+  // The scratch lists are the connection's: an acknowledgement allocates nothing once they
+  // have grown. Ranges from the lowest up give the packets in order.
+  auto& acked = ackedPackets;
+  acked.clear();
+  for (auto range = ranges.rbegin(); range != ranges.rend(); ++range) {
+    auto [lo, hi] = *range;
     auto it = sp.sent.lower_bound(lo);
-    while (it != sp.sent.end() && it->first <= hi) {
-      acked.push_back(std::move(it->second));
+    while (it != sp.sent.end() && it->pn <= hi) {
+      acked.push_back(std::move(*it));
       it = sp.sent.erase(it);
     }
   }
   if (acked.empty()) return true;
-  std::sort(acked.begin(), acked.end(), [](const auto& a, const auto& b) { return a.pn < b.pn; });
   bool newLargest = !sp.largestAcked || largest > *sp.largestAcked;
   if (newLargest) sp.largestAcked = largest;
   const SentPacket& top = acked.back();
@@ -1127,9 +1131,11 @@ bool ConnImpl::HandleAck(Space space, Reader& r, bool ecn) {
     if (p.inFlight) bytesInFlight -= p.size;
     if (p.ackEliciting) --sp.ackElicitingInFlight;
   }
-  std::vector<LostPacketInfo> lost;
+  auto& lost = lostInfo;
+  lost.clear();
   DetectLost(space, now, priorInFlight, lost);
-  std::vector<AckedPacketInfo> ackedInfo;
+  auto& ackedInfo = ackedInfoScratch;
+  ackedInfo.clear();
   for (auto& p : acked) {
     OnPacketAcked(space, p);
     if (p.inFlight) {
@@ -1257,8 +1263,8 @@ void ConnImpl::DetectLost(Space space, int64_t now, int64_t priorInFlight,
   if (!sp.largestAcked) return;
   int64_t lossDelay = rtt.LossDelay();
   int64_t lostSendTime = now - lossDelay;
-  for (auto it = sp.sent.begin(); it != sp.sent.end() && it->first < *sp.largestAcked;) {
-    SentPacket& p = it->second;
+  for (auto it = sp.sent.begin(); it != sp.sent.end() && it->pn < *sp.largestAcked;) {
+    SentPacket& p = *it;
     if (p.time <= lostSendTime || *sp.largestAcked >= p.pn + 3) {
       if (p.inFlight) {
         bytesInFlight -= p.size;
@@ -1303,10 +1309,10 @@ int64_t ConnImpl::PtoDeadline(Space& which) const {
 void ConnImpl::DiscardSpace(Space space) {
   auto& sp = spaces[space];
   if (sp.discarded) return;
-  for (auto& [pn, p] : sp.sent) {
+  for (auto& p : sp.sent) {
     if (p.inFlight) bytesInFlight -= p.size;
   }
-  sp.sent.clear();
+  sp.sent = SentPackets();  // its slots too: the space sends nothing more
   sp.ackElicitingInFlight = 0;
   sp.discarded = true;
   sp.readKeys.reset();
@@ -1384,7 +1390,7 @@ void ConnImpl::OnTimers(int64_t now) {
       for (auto [a, b] : sp.cryptoSend.acked.Ranges()) sp.cryptoSend.lost.Remove(a, b);
     }
     if (!sp.sent.empty()) {
-      for (auto& [pn, p] : sp.sent) {
+      for (auto& p : sp.sent) {
         if (!p.ackEliciting) continue;
         OnPacketLost(which, p);
         break;

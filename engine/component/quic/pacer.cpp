@@ -24,18 +24,21 @@ int64_t MulDivSat(int64_t a, int64_t b, int64_t c, int64_t cap) {
 
 }  // namespace
 
-int64_t Pacer::MaxBurstSize() const {
-  int64_t rate = Rate();
+int64_t Pacer::BurstAt(int64_t rate) const {
   if (rate < 0) return kUnlimitedBytes;
   return std::max(MulDivSat(rate, kBurstInterval, kNanosPerSecond, kUnlimitedBytes),
                   kMinBurstPackets * maxDatagramSize_);
 }
 
+int64_t Pacer::MaxBurstSize() const {
+  return BurstAt(Rate());
+}
+
 int64_t Pacer::Budget(int64_t now) const {
-  int64_t burst = MaxBurstSize();
-  if (lastSentTime_ == 0) return burst;
+  // The owner's rate is asked once: it divides, and this runs for every packet.
   int64_t rate = Rate();
-  if (rate < 0) return burst;
+  int64_t burst = BurstAt(rate);
+  if (lastSentTime_ == 0 || rate < 0) return burst;
   // The refill saturates at the burst: a long silence at a high rate cannot overflow.
   int64_t refill = MulDivSat(rate, now - lastSentTime_, kNanosPerSecond, burst);
   return std::min(budgetAtLastSent_ + refill, burst);

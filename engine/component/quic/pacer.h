@@ -29,6 +29,8 @@ class Pacer {
   void SetMaxDatagramSize(int64_t size) { maxDatagramSize_ = size; }
 
  private:
+  int64_t BurstAt(int64_t rate) const;
+
   const void* owner_;
   RateOf rate_;
   int64_t minDelay_;

@@ -64,6 +64,92 @@ void ServeEcho(std::shared_ptr<Connection> conn, asio::any_io_executor executor)
 
 // Queued bytes live in fixed chunks: a slice never crosses one, the pieces put together give
 // back what was queued, and acknowledged chunks are dropped whole whatever the order of acks.
+// Random inserts and removes against a set of single values: the ranges stay disjoint, apart
+// (touching ranges merge) and hold exactly the values of the model.
+TEST(QuicRangeSet, InsertsAndRemovesMatchAModelOfValues) {
+  std::mt19937 rng(5);
+  RangeSet set;
+  std::set<uint64_t> model;
+  for (int step = 0; step < 1500; ++step) {
+    uint64_t a = rng() % 300;
+    // Mostly the next values after the highest (packet numbers, bytes in order), else anywhere.
+    if (step % 3 != 0 && !model.empty()) a = *model.rbegin() + 1 + rng() % 2;
+    uint64_t b = a + 1 + rng() % (step % 5 == 0 ? 40 : 4);
+    if (rng() % 4 == 0) {
+      set.Remove(a, b);
+      for (uint64_t v = a; v < b; ++v) model.erase(v);
+    } else {
+      set.Insert(a, b);
+      for (uint64_t v = a; v < b; ++v) model.insert(v);
+    }
+    if (model.size() > 400) {
+      uint64_t below = *std::next(model.begin(), 200);
+      set.DropBelow(below);
+      model.erase(model.begin(), model.lower_bound(below));
+    }
+    std::set<uint64_t> held;
+    uint64_t lastEnd = 0;
+    bool first = true;
+    for (auto [lo, hi] : set.Ranges()) {
+      ASSERT_LT(lo, hi);
+      if (!first) {
+        ASSERT_GT(lo, lastEnd) << "ranges touch or overlap at step " << step;
+      }
+      first = false;
+      lastEnd = hi;
+      for (uint64_t v = lo; v < hi; ++v) held.insert(v);
+    }
+    ASSERT_EQ(held, model) << "step " << step;
+  }
+}
+
+// Sent packets leave in any order; the walk gives the live ones in order, also while it erases,
+// and the ring keeps them across its growth.
+TEST(QuicSentPackets, WalkEraseAndGrowKeepTheOrder) {
+  detail::SentPackets sent;
+  std::set<uint64_t> model;
+  std::mt19937 rng(9);
+  uint64_t next = 0;
+  for (int round = 0; round < 200; ++round) {
+    size_t burst = 1 + rng() % (round < 100 ? 90 : 10);
+    for (size_t i = 0; i < burst; ++i) {
+      detail::SentPacket p;
+      p.pn = next;
+      p.frames.push_back({detail::FrameRef::kStream, false, 4, next * 10, 10});
+      sent.push_back(std::move(p));
+      model.insert(next);
+      next += 1 + rng() % 2;
+    }
+    // Acknowledge a range, with a hole now and then; lose some of the oldest.
+    uint64_t lo = next > 60 ? next - 60 + rng() % 30 : 0;
+    uint64_t hi = lo + rng() % 40;
+    for (auto it = sent.lower_bound(lo); it != sent.end() && it->pn <= hi;) {
+      if (it->pn % 7 == 3) {
+        ++it;
+        continue;
+      }
+      ASSERT_EQ(it->frames.size(), 1u);
+      ASSERT_EQ(it->frames[0].offset, it->pn * 10);
+      model.erase(it->pn);
+      it = sent.erase(it);
+    }
+    if (round % 5 == 0) {
+      size_t n = 0;
+      for (auto it = sent.begin(); it != sent.end() && n < 3; ++n) {
+        model.erase(it->pn);
+        it = sent.erase(it);
+      }
+    }
+    std::vector<uint64_t> walked;
+    for (auto& p : sent) walked.push_back(p.pn);
+    ASSERT_EQ(walked, std::vector<uint64_t>(model.begin(), model.end())) << "round " << round;
+    ASSERT_EQ(sent.empty(), model.empty());
+  }
+  sent.clear();
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(sent.begin() == sent.end());
+}
+
 TEST(QuicSendBuffer, SlicesStopAtChunkEndsAndAcksDropWholeChunks) {
   constexpr size_t kChunk = detail::SendBuffer::kChunk;
   auto pattern = testing::Pattern(3 * kChunk - 5, 7);

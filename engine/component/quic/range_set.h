@@ -17,6 +17,12 @@ class RangeSet {
       auto prev = std::prev(it);
       if (prev->second >= start) {
         if (prev->second >= end) return;
+        // Most inserts (the next packet number, the next bytes) extend a range: it grows in
+        // place, without a node made and another freed.
+        if (it == ranges_.end() || it->first > end) {
+          prev->second = end;
+          return;
+        }
         start = prev->first;
         it = prev;
       }
@@ -25,10 +31,10 @@ class RangeSet {
       if (it->second > end) end = it->second;
       it = ranges_.erase(it);
     }
-    ranges_.emplace(start, end);
+    ranges_.emplace_hint(it, start, end);
   }
   void Remove(uint64_t start, uint64_t end) {
-    if (start >= end) return;
+    if (start >= end || ranges_.empty()) return;
     auto it = ranges_.upper_bound(start);
     if (it != ranges_.begin()) --it;
     while (it != ranges_.end() && it->first < end) {
@@ -37,10 +43,19 @@ class RangeSet {
         ++it;
         continue;
       }
+      if (s < start) {
+        // The range keeps its head: cut in place.
+        it->second = start;
+        if (e > end) {
+          ranges_.emplace_hint(std::next(it), end, e);
+          break;
+        }
+        ++it;
+        continue;
+      }
       it = ranges_.erase(it);
-      if (s < start) ranges_.emplace(s, start);
       if (e > end) {
-        ranges_.emplace(end, e);
+        ranges_.emplace_hint(it, end, e);
         break;
       }
     }

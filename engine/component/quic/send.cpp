@@ -442,7 +442,7 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
   if (sent.inFlight) bytesInFlight += total;
   cc->OnPacketSent(now, bytesInFlight, static_cast<int64_t>(pn), static_cast<int64_t>(total),
                    sent.inFlight);
-  if (ackEliciting || !sent.frames.empty()) sp.sent.emplace(pn, std::move(sent));
+  if (ackEliciting || !sent.frames.empty()) sp.sent.push_back(std::move(sent));
   return total;
 }
 
@@ -499,11 +499,10 @@ size_t ConnImpl::BuildDatagram(std::span<uint8_t> out, int64_t now) {
     if (used + 64 > limit) break;
     if (!SpaceWantsToSend(s, congestionOk)) continue;
     // A client's Initial datagram is padded: by its last packet if more follow.
-    bool last = true;
+    bool pad = hasInitial && !server;
     for (Space t : {kHandshake, kApp}) {
-      if (t > s && SpaceWantsToSend(t, congestionOk)) last = false;
+      if (pad && t > s && SpaceWantsToSend(t, congestionOk)) pad = false;
     }
-    bool pad = hasInitial && last && !server;
     size_t n = BuildPacket(s, out.subspan(used, limit - used), now, pad, used, !congestionOk);
     if (n == 0) continue;
     if (s == kInitial) hasInitial = true;
