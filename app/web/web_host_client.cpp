@@ -8,6 +8,10 @@
 #include <QRandomGenerator>
 #include <QTimer>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "web/web_host_platform.h"
 
 namespace tessik::app::web {
@@ -24,6 +28,14 @@ std::weak_ptr<WebHost>& currentHost() {
 constexpr int kConnectMs = 30000;
 // A host let go writes out its profiles and ends; one that does not is ended.
 constexpr int kEndMs = 10000;
+
+// Once a host has ended, what its chats used and freed goes back to the system: the heap's
+// free pages between blocks still in use would otherwise count against the app until reused.
+void returnFreedHeap() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -185,6 +197,8 @@ WebHost::~WebHost() {
     process_->disconnect(this);
     QProcess* process = process_;
     QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    QObject::connect(process, &QObject::destroyed, QCoreApplication::instance(),
+                     [] { QTimer::singleShot(0, QCoreApplication::instance(), returnFreedHeap); });
     QTimer::singleShot(kEndMs, process, [process] { process->kill(); });
   }
 }

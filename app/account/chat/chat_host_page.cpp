@@ -45,8 +45,27 @@ ChatHostPage::ChatHostPage(ChatServices services, QWidget* parent)
   stack_ = new QStackedWidget(this);
   column->addWidget(stack_);
 
-  auto* missing = new QWidget(stack_);
-  missing->setObjectName(QStringLiteral("chatRuntimeMissing"));
+  // The missing-runtime and error views are made when first shown: a chat that loads never
+  // pays for their widgets, nor for the fonts their signs would pull in for their sizes.
+  missingView_ = new QWidget(stack_);
+  missingView_->setObjectName(QStringLiteral("chatRuntimeMissing"));
+  stack_->addWidget(missingView_);
+  errorView_ = new QWidget(stack_);
+  stack_->addWidget(errorView_);
+
+  chatArea_ = new QWidget(stack_);
+  auto* area = new QGridLayout(chatArea_);
+  area->setContentsMargins(0, 0, 0, 0);
+  cover_ = centred(QStringLiteral("…\n") + pageText("loading"), chatArea_);
+  cover_->setObjectName(QStringLiteral("chatLoadingCover"));
+  cover_->setAutoFillBackground(true);
+  area->addWidget(cover_, 0, 0);
+  stack_->addWidget(chatArea_);
+}
+
+void ChatHostPage::buildMissingView() {
+  if (missingView_->layout()) return;
+  QWidget* missing = missingView_;
   auto* m = new QVBoxLayout(missing);
   m->setContentsMargins(20, 20, 20, 20);
   m->addStretch(1);
@@ -67,9 +86,11 @@ ChatHostPage::ChatHostPage(ChatServices services, QWidget* parent)
     ui::LinkLauncher::instance().open(ChatSettings::read(s_.preferences).downloadUrl);
   });
   connect(again, &QPushButton::clicked, this, [this] { retryRuntimeCheck(); });
-  stack_->addWidget(missing);
+}
 
-  auto* errorView = new QWidget(stack_);
+void ChatHostPage::buildErrorView() {
+  if (errorView_->layout()) return;
+  QWidget* errorView = errorView_;
   auto* e = new QVBoxLayout(errorView);
   e->addStretch(1);
   auto* errorIcon = centred(QStringLiteral("⚠"), errorView, false, 48);
@@ -84,16 +105,6 @@ ChatHostPage::ChatHostPage(ChatServices services, QWidget* parent)
   connect(retryButton_, &QPushButton::clicked, this, [this] { retry(); });
   e->addWidget(retryButton_, 0, Qt::AlignHCenter);
   e->addStretch(1);
-  stack_->addWidget(errorView);
-
-  chatArea_ = new QWidget(stack_);
-  auto* area = new QGridLayout(chatArea_);
-  area->setContentsMargins(0, 0, 0, 0);
-  cover_ = centred(QStringLiteral("…\n") + pageText("loading"), chatArea_);
-  cover_->setObjectName(QStringLiteral("chatLoadingCover"));
-  cover_->setAutoFillBackground(true);
-  area->addWidget(cover_, 0, 0);
-  stack_->addWidget(chatArea_);
 }
 
 ChatHostPage::~ChatHostPage() {
@@ -223,6 +234,7 @@ void ChatHostPage::loaded() {
 }
 
 void ChatHostPage::failed(const QString& text) {
+  buildErrorView();
   loading_ = false;
   error_ = text;
   if (view_) {
@@ -253,10 +265,12 @@ async::Future<Json> ChatHostPage::pickAttachment(QString errorPrefix) {
 
 void ChatHostPage::render() {
   if (!runtime_) {
+    buildMissingView();
     stack_->setCurrentIndex(0);
     return;
   }
   if (!error_.isEmpty()) {
+    buildErrorView();
     errorLabel_->setText(error_);
     retryButton_->show();
     stack_->setCurrentIndex(1);

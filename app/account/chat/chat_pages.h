@@ -54,7 +54,10 @@ class ChatHostPage : public QWidget {
   // behind `errorPrefix`.
   async::Future<Json> pickAttachment(QString errorPrefix);
   // The error view's button (the Salesmartly page counts its retries on it).
-  QPushButton* retryButton() const { return retryButton_; }
+  QPushButton* retryButton() {
+    buildErrorView();
+    return retryButton_;
+  }
 
   // The snapshot chats (Salesmartly, Crisp): their storage key, the `persistChatState`
   // handler that stores a map under it, the last snapshot when the page closes (the view
@@ -80,10 +83,14 @@ class ChatHostPage : public QWidget {
 
  private:
   void render();
+  void buildMissingView();
+  void buildErrorView();
   bool runtime_ = true;
   bool loading_ = true;
   QString error_;
   QStackedWidget* stack_ = nullptr;
+  QWidget* missingView_ = nullptr;
+  QWidget* errorView_ = nullptr;
   QLabel* errorLabel_ = nullptr;
   QPushButton* retryButton_ = nullptr;
   QWidget* chatArea_ = nullptr;
