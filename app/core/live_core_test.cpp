@@ -233,6 +233,14 @@ struct App {
     p.label = "P" + std::to_string(id);
     controller.addProfile(p);
     writeFile(await(paths.profileFilePathById(id)), yaml);
+    // The list follows the database's watch: a reading of the table taken before the row was
+    // stored can still arrive and drop the profile for a moment, and a start in that moment
+    // sets the core up without it. A user sees the profile listed before pressing start.
+    waitFor([&] {
+      const auto stored = c.read(profilesStreamProvider).value;
+      return stored && std::any_of(stored->begin(), stored->end(),
+                                   [&](const Profile& q) { return q.id == id; });
+    });
   }
   void addRule(Int profileId, Int ruleId, const std::string& text) {
     ASSERT_TRUE(db->runBatchSync([&](Batch& b) {

@@ -895,6 +895,35 @@ TEST(QuicPair, DatagramsAndTheSizeThatFits) {
   });
 }
 
+// A packet that follows another in its UDP datagram (a client's Handshake ACK until the
+// handshake is confirmed) has less room than a lone one: a datagram of the largest size that
+// fits waits for the next packet instead of being dropped as if it could never fit.
+TEST(QuicPair, ALargestDatagramWaitsForRoomBehindACoalescedPacket) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.enableDatagrams = true;
+    auto p = co_await Connect(io, config);
+    if (!p.server) co_return;
+    auto& impl = *p.client->Impl();
+    std::vector<uint8_t> d(p.client->MaxDatagramPayload(), 0x42);
+    EXPECT_TRUE(p.client->SendDatagram(d).has_value());
+    // No suspension in between: the connection's task cannot take the datagram meanwhile.
+    impl.spaces[detail::kApp].ackNeeded = false;
+    constexpr size_t kBefore = 45;
+    std::vector<uint8_t> out(impl.MaxPacket() - kBefore);
+    EXPECT_EQ(impl.BuildPacket(detail::kApp, out, MonotonicNanos(), false, kBefore, false), 0u);
+    EXPECT_EQ(impl.datagramsOut.items.size(), 1u);
+    auto bound = context::WithTimeout(context::Background(), std::chrono::seconds(5));
+    auto got = co_await context::RunWithContext(bound.ctx, p.server->ReceiveDatagram());
+    bound.cancel();
+    EXPECT_TRUE(got.has_value());
+    if (got) {
+      EXPECT_TRUE(*got == d);
+    }
+    co_await Shutdown(p);
+  });
+}
+
 // A burst of datagrams larger than the send queue: the queue takes what fits (by bytes), a
 // datagram that finds it full is lost without an error and leaves the queued ones as they
 // were, so that the pieces of one packet, checked with DatagramRoom first, go together.

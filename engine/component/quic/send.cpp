@@ -320,7 +320,11 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
       while (!datagramsOut.empty()) {
         auto& d = datagramsOut.front();
         if (d.size() + 1 + 2 > room()) {
-          if (w.Len() == headerLen) (void)datagramsOut.Pop();  // can never fit
+          // Only one too large for a packet of its own is dropped: a packet behind another in
+          // the same UDP datagram (a Handshake ACK before the handshake is confirmed), or one
+          // cut short by the amplification limit, leaves it for the next.
+          size_t alone = MaxPacket() - headerLen - kSendTagSize;
+          if (w.Len() == headerLen && d.size() + 1 + 2 > alone) (void)datagramsOut.Pop();
           break;
         }
         w.Varint(0x31);
