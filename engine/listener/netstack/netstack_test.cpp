@@ -288,6 +288,20 @@ Task<bool> SendAndCloseWrite(net::Conn& c, const std::vector<uint8_t>& bytes) {
   co_return w.has_value() && net::FindWriteCloser(&c)->CloseWrite().has_value();
 }
 
+// As the relay's copy writes: pooled blocks handed over, most of them full enough for the
+// stack to keep, every seventh only a little filled.
+Task<bool> SendBlocksAndCloseWrite(net::Conn& c, const std::vector<uint8_t>& bytes) {
+  std::span<const uint8_t> rest(bytes);
+  for (int i = 0; !rest.empty(); ++i) {
+    auto block = buf::NewSize(32768);
+    const size_t n = std::min<size_t>(rest.size(), i % 7 == 6 ? 3000 : 20000);
+    block.Write(rest.first(n));
+    rest = rest.subspan(n);
+    if (!co_await c.WriteBuffer(std::move(block))) co_return false;
+  }
+  co_return net::FindWriteCloser(&c)->CloseWrite().has_value();
+}
+
 // Both directions at once, each its own size, then each side half-closes after writing.
 Task<void> Exchange(Netstack& dialer, sync::Channel<Accepted>& accepted, Endpoint from, Endpoint to,
                     size_t up, size_t down, bool blocks = false) {
@@ -305,9 +319,10 @@ Task<void> Exchange(Netstack& dialer, sync::Channel<Accepted>& accepted, Endpoin
   (void)server->conn->SetDeadline(net::DeadlineAfter(20s));
   const auto upBytes = Random(up, 1), downBytes = Random(down, 2);
   auto read = blocks ? ReadAllBlocks : ReadAll;
+  auto send = blocks ? SendBlocksAndCloseWrite : SendAndCloseWrite;
   auto [sentUp, gotDown, sentDown, gotUp] =
-      co_await (SendAndCloseWrite(**client, upBytes) && read(**client) &&
-                SendAndCloseWrite(*server->conn, downBytes) && read(*server->conn));
+      co_await (send(**client, upBytes) && read(**client) && send(*server->conn, downBytes) &&
+                read(*server->conn));
   EXPECT_TRUE(sentUp && sentDown);
   EXPECT_TRUE(gotUp && gotDown);
   if (!gotUp || !gotDown) co_return;
@@ -324,7 +339,7 @@ TEST(NetstackTest, ByteExactBothWaysAndEveryConnectionEnds) {
     const char* to;
     int lossPercent;
     uint32_t largeSegment;
-    bool blocks;          // read as the relay does
+    bool blocks;          // read and written as the relay does
     bool noSack = false;  // the opening segments offer no selective acknowledgements
   };
   const Case cases[] = {
