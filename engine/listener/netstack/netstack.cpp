@@ -1061,6 +1061,9 @@ bool Netstack::Impl::TakeSack(Tcb& t, const SackBlocks& blocks) {
     }
   }
   v.resize(out + 1);
+  // A peer naming ever more scattered bytes cannot grow the scoreboard without bound: past the
+  // limit the highest ranges are forgotten, and their bytes count as on their way.
+  if (v.size() > kMaxAhead) v.resize(kMaxAhead);
   return HeldAhead(t) != before;
 }
 
