@@ -964,8 +964,13 @@ void Netstack::Impl::TrySend(Tcb& t, bool force) {
       // In a recovery with selective acknowledgements, the congestion window bounds the bytes
       // in the network rather than all those unacknowledged.
       const uint32_t used = t.inRecovery && t.sackOk ? Pipe(t) : flight;
+      // Each of the first two duplicates lets one new segment out past the window: with a
+      // small window, too few segments follow a loss for the three duplicates that resend it
+      // at once, and it would wait for the time-out.
+      const uint32_t cwnd =
+          t.cwnd + (t.inRecovery ? 0 : static_cast<uint32_t>(std::min(t.dupAcks, 2)) * t.mss);
       size_t room =
-          std::min(t.sndWnd > flight ? t.sndWnd - flight : 0u, t.cwnd > used ? t.cwnd - used : 0u);
+          std::min(t.sndWnd > flight ? t.sndWnd - flight : 0u, cwnd > used ? cwnd - used : 0u);
       // A probe of a closed window, or the one segment after a time-out.
       if (force && room == 0) room = t.sndWnd == 0 ? 1 : t.mss;
       size_t n = std::min<size_t>({avail, room, std::max(t.mss, options.LargeSegment)});
