@@ -93,62 +93,13 @@ struct Waiter {
   std::weak_ptr<asio::steady_timer> timer;
 };
 
-// Bytes appended at the back and taken from the front, in a ring that grows (doubling, from a
-// size that suits a held connection's few bytes) to what the connection needs and is kept
-// until the connection goes: a bulk transfer empties and fills it all the time, and must not
-// pay for fresh memory each time.
-class ByteQueue {
- public:
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  void append(std::span<const uint8_t> bytes) {
-    if (bytes.empty()) return;
-    if (size_ + bytes.size() > ring_.size()) Grow(size_ + bytes.size());
-    const size_t tail = (head_ + size_) & (ring_.size() - 1);
-    const size_t first = std::min(bytes.size(), ring_.size() - tail);
-    if (first > 0) std::memcpy(ring_.data() + tail, bytes.data(), first);
-    if (bytes.size() > first) std::memcpy(ring_.data(), bytes.data() + first, bytes.size() - first);
-    size_ += bytes.size();
-  }
-  void consume(size_t n) {
-    n = std::min(n, size_);
-    if (n == 0) return;
-    head_ = (head_ + n) & (ring_.size() - 1);
-    size_ -= n;
-    if (size_ == 0) head_ = 0;
-  }
-  // The `n` bytes from `offset` on, as at most two pieces.
-  std::pair<std::span<const uint8_t>, std::span<const uint8_t>> view(size_t offset,
-                                                                     size_t n) const {
-    if (n == 0) return {};
-    const size_t start = (head_ + offset) & (ring_.size() - 1);
-    const size_t first = std::min(n, ring_.size() - start);
-    return {{ring_.data() + start, first}, {ring_.data(), n - first}};
-  }
-  void copy(size_t offset, size_t n, uint8_t* out) const {
-    auto [a, b] = view(offset, n);
-    if (!a.empty()) std::memcpy(out, a.data(), a.size());
-    if (!b.empty()) std::memcpy(out + a.size(), b.data(), b.size());
-  }
-
- private:
-  void Grow(size_t need) {
-    size_t cap = std::max<size_t>(ring_.size(), 512);
-    while (cap < need) cap *= 2;
-    std::vector<uint8_t> bigger(cap);
-    copy(0, size_, bigger.data());
-    ring_.swap(bigger);
-    head_ = 0;
-  }
-  std::vector<uint8_t> ring_;  // a power of two in size, or empty
-  size_t head_ = 0, size_ = 0;
-};
-
-// The received bytes waiting for the application, in pooled blocks appended at the back and
-// taken from the front. A reader that takes what waits whole (the relay's copy) is given the
-// blocks themselves, so the bytes are copied once on their way through the stack, not twice.
-// Blocks are sized to what waits: a few hundred bytes for a held connection's few, up to the
-// largest pooled block for a bulk transfer.
+// Bytes in pooled blocks appended at the back and taken from the front: the received bytes
+// waiting for the application, and the bytes sent and unacknowledged, then unsent. A reader
+// that takes what waits whole (the relay's copy) is given the blocks themselves, and a writer
+// that hands its blocks over (the relay again) leaves them here, so the bytes are copied once
+// on their way through the stack each way. Blocks are sized to what waits: a few hundred bytes
+// for a held connection's few, up to the largest pooled block for a bulk transfer; an empty
+// queue holds none.
 class ChunkQueue {
  public:
   size_t size() const { return size_; }
@@ -173,6 +124,7 @@ class ChunkQueue {
       if (front.IsEmpty()) PopFront();
     }
     size_ -= done;
+    cursor_ = {};
     return done;
   }
   // Takes `block`, whose storage holds `bytes`, as the next block: the bytes are not copied.
@@ -188,15 +140,63 @@ class ChunkQueue {
     buf::IOBuffer front = std::move(chunks_[head_]);
     PopFront();
     size_ -= front.Len();
+    cursor_ = {};
     return front;
+  }
+  // Drops the first `n` bytes.
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    size_ -= n;
+    // The cursor's block starts past what goes: it stays, nearer the front.
+    if (cursor_.index > head_ && n <= cursor_.at) {
+      cursor_.at -= n;
+    } else {
+      cursor_ = {};
+    }
+    while (n > 0) {
+      auto& front = chunks_[head_];
+      const size_t k = std::min(n, front.Len());
+      front.Advance(k);
+      n -= k;
+      if (front.IsEmpty()) PopFront();
+    }
+    if (cursor_.index < head_) cursor_ = {head_, 0};
+  }
+  // Copies the `n` bytes from `offset` on to `out`, leaving them. A sender copies from ever
+  // further on: the walk starts from where the last one ended.
+  void copy(size_t offset, size_t n, uint8_t* out) const {
+    if (n == 0) return;
+    if (cursor_.index < head_ || cursor_.index >= chunks_.size() || offset < cursor_.at) {
+      cursor_ = {head_, 0};
+    }
+    size_t i = cursor_.index, at = cursor_.at;
+    for (;;) {
+      const auto bytes = chunks_[i].Bytes();
+      if (offset < at + bytes.size()) {
+        const size_t from = offset - at, k = std::min(n, bytes.size() - from);
+        std::memcpy(out, bytes.data() + from, k);
+        out += k;
+        offset += k;
+        n -= k;
+        if (n == 0) break;
+      }
+      at += bytes.size();
+      ++i;
+    }
+    cursor_ = {i, at};
   }
 
  private:
+  // A block and where its bytes start from the front, for `copy`.
+  struct Cursor {
+    size_t index = 0, at = 0;
+  };
   void PopFront() {
     chunks_[head_].Release();
     if (++head_ == chunks_.size()) {
       chunks_.clear();
       head_ = 0;
+      cursor_ = {};
     }
   }
   static constexpr size_t kMinChunk = 512;
@@ -206,6 +206,13 @@ class ChunkQueue {
   std::vector<buf::IOBuffer> chunks_;
   size_t head_ = 0;
   size_t size_ = 0;
+  mutable Cursor cursor_;
+};
+
+// A segment's payload: `n` bytes of a send queue from `offset` on.
+struct Payload {
+  const ChunkQueue* queue = nullptr;
+  size_t offset = 0, n = 0;
 };
 
 struct Tcb {
@@ -219,7 +226,7 @@ struct Tcb {
   uint32_t iss = 0, sndUna = 0, sndNxt = 0, sndMax = 0, sndWnd = 0, sndWl1 = 0, sndWl2 = 0;
   uint8_t sndShift = 0;
   uint32_t mss = 536;
-  ByteQueue sendBuf;
+  ChunkQueue sendBuf;
   bool finQueued = false, finSent = false, finEverSent = false, finAcked = false;
   uint32_t finSeq = 0;
   uint32_t cwnd = 0, ssthresh = 0xffffffff;
@@ -482,7 +489,6 @@ struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
   }
 
   uint32_t Window(const Tcb& t) const;
-  using Payload = std::pair<std::span<const uint8_t>, std::span<const uint8_t>>;
   void EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t seq, uint32_t ack, uint8_t flags,
                uint16_t window, std::span<const uint8_t> opts, Payload payload, uint32_t cutAt = 0,
                uint32_t lane = 0);
@@ -563,6 +569,31 @@ class TcpConn final : public net::Conn, public net::WriteCloser, public net::Str
     if (auto st = co_await ReadBuffer(chunk); !st) co_return Fail(st.error());
     waitOptions_.PostReturn(chunk);
     co_return chunk;
+  }
+
+  // A pooled block the writer hands over (the relay's copy) is queued as it is when the send
+  // buffer has room for it whole and it fills at least half its storage: the bytes then cross
+  // the stack with one copy, into the packet. Anything else is written as bytes.
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
+    if (buffer.IsEmpty()) co_return Status{};
+    if (buffer.Managed() && buffer.Holders() == 0 && buffer.Len() >= buffer.Cap() / 2) {
+      std::unique_lock lock(stack_->mu);
+      Tcb& t = *tcb_;
+      const bool open = !closed_ && !t.finQueued && !t.error &&
+                        (t.state == State::Established || t.state == State::CloseWait) &&
+                        (writeDeadline_ == net::kNoDeadline || Clock::now() < writeDeadline_);
+      if (open && t.sendBuf.size() + buffer.Len() <= stack_->options.BufferSize) {
+        const auto bytes = buffer.Bytes();
+        t.sendBuf.adopt(std::move(buffer), bytes);
+        stack_->TrySend(t);
+        stack_->Release(lock);
+        co_return Status{};
+      }
+    }
+    auto n = co_await Write(buffer.Bytes());
+    buffer.Release();
+    if (!n) co_return Fail(n.error());
+    co_return Status{};
   }
 
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
@@ -756,10 +787,10 @@ uint32_t Netstack::Impl::Window(const Tcb& t) const {
 void Netstack::Impl::EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t seq, uint32_t ack,
                              uint8_t flags, uint16_t window, std::span<const uint8_t> opts,
                              Payload payload, uint32_t cutAt, uint32_t lane) {
-  const size_t tcpLen = 20 + opts.size() + payload.first.size() + payload.second.size();
+  const size_t tcpLen = 20 + opts.size() + payload.n;
   const bool v6 = to.addr.Is6();
   const size_t len = (v6 ? 40 : 20) + tcpLen;
-  const bool large = cutAt != 0 && payload.first.size() + payload.second.size() > cutAt;
+  const bool large = cutAt != 0 && payload.n > cutAt;
   // Built where it waits for the link: the payload is copied once, into the packet.
   uint8_t* out = mu.Append(len, large ? cutAt : 0, lane);
   const size_t hdr = ip::WriteHeader(out, from.addr, to.addr, ip::kTCP, tcpLen);
@@ -775,10 +806,7 @@ void Netstack::Impl::EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t 
   Store16(t + 18, 0);
   if (!opts.empty()) std::memcpy(t + 20, opts.data(), opts.size());
   uint8_t* body = t + 20 + opts.size();
-  if (!payload.first.empty()) std::memcpy(body, payload.first.data(), payload.first.size());
-  if (!payload.second.empty()) {
-    std::memcpy(body + payload.first.size(), payload.second.data(), payload.second.size());
-  }
+  if (payload.n != 0) payload.queue->copy(payload.offset, payload.n, body);
   ip::Parsed pp{v6, ip::kTCP, hdr, len, out + (v6 ? 8 : 12), out + (v6 ? 24 : 16), v6 ? 16u : 4u};
   if (large) {
     Store16(t + 16, ip::Fold(ip::PseudoSum(pp, tcpLen)));
@@ -802,7 +830,7 @@ void Netstack::Impl::Emit(Tcb& t, uint32_t seq, uint8_t flags, Payload payload) 
   // for the data).
   std::array<uint8_t, 4 + 8 * kMaxSackBlocks> sack;
   size_t sackLen = 0;
-  if (t.sackOk && !t.ahead.empty() && flags == kAck && payload.first.empty()) {
+  if (t.sackOk && !t.ahead.empty() && flags == kAck && payload.n == 0) {
     std::array<std::pair<uint32_t, uint32_t>, kMaxSackBlocks> blocks;
     size_t n = 0;
     std::optional<std::pair<uint32_t, uint32_t>> latest;
@@ -936,8 +964,13 @@ void Netstack::Impl::TrySend(Tcb& t, bool force) {
       // In a recovery with selective acknowledgements, the congestion window bounds the bytes
       // in the network rather than all those unacknowledged.
       const uint32_t used = t.inRecovery && t.sackOk ? Pipe(t) : flight;
+      // Each of the first two duplicates lets one new segment out past the window: with a
+      // small window, too few segments follow a loss for the three duplicates that resend it
+      // at once, and it would wait for the time-out.
+      const uint32_t cwnd =
+          t.cwnd + (t.inRecovery ? 0 : static_cast<uint32_t>(std::min(t.dupAcks, 2)) * t.mss);
       size_t room =
-          std::min(t.sndWnd > flight ? t.sndWnd - flight : 0u, t.cwnd > used ? t.cwnd - used : 0u);
+          std::min(t.sndWnd > flight ? t.sndWnd - flight : 0u, cwnd > used ? cwnd - used : 0u);
       // A probe of a closed window, or the one segment after a time-out.
       if (force && room == 0) room = t.sndWnd == 0 ? 1 : t.mss;
       size_t n = std::min<size_t>({avail, room, std::max(t.mss, options.LargeSegment)});
@@ -954,7 +987,7 @@ void Netstack::Impl::TrySend(Tcb& t, bool force) {
       if (n < t.mss && n < avail && flight > 0 && !force && !toHeld) return;
       const bool fresh = !SeqLt(t.sndNxt, t.sndMax);
       Emit(t, t.sndNxt, static_cast<uint8_t>(kAck | (n == avail ? kPsh : 0)),
-           t.sendBuf.view(offset, n));
+           Payload{&t.sendBuf, offset, n});
       if (fresh && !t.timing) {
         t.timing = true;
         t.timedSeq = t.sndNxt + static_cast<uint32_t>(n);
@@ -989,7 +1022,7 @@ void Netstack::Impl::Retransmit(Tcb& t) {
   if (t.state == State::SynReceived) return EmitSyn(t, kSyn | kAck, t.rcvShift != 0, t.sackOk);
   if (!t.sendBuf.empty()) {
     const size_t n = std::min<size_t>({t.sendBuf.size(), t.mss, std::max<uint32_t>(t.sndWnd, 1)});
-    Emit(t, t.sndUna, kAck, t.sendBuf.view(0, n));
+    Emit(t, t.sndUna, kAck, Payload{&t.sendBuf, 0, n});
     if (SeqLt(t.sndNxt, t.sndUna + static_cast<uint32_t>(n))) t.sndNxt = t.sndUna + n;
   } else if (t.finSent && !t.finAcked) {
     Emit(t, t.finSeq, kFin | kAck);
@@ -1033,6 +1066,9 @@ bool Netstack::Impl::TakeSack(Tcb& t, const SackBlocks& blocks) {
     }
   }
   v.resize(out + 1);
+  // A peer naming ever more scattered bytes cannot grow the scoreboard without bound: past the
+  // limit the highest ranges are forgotten, and their bytes count as on their way.
+  if (v.size() > kMaxAhead) v.resize(kMaxAhead);
   return HeldAhead(t) != before;
 }
 
@@ -1073,7 +1109,7 @@ void Netstack::Impl::SackRecover(Tcb& t, bool atOnce) {
     if (!SeqLt(from, to)) return;
     uint32_t n = std::min(to - from, largest);
     if (n > t.mss && n < to - from) n -= n % t.mss;
-    Emit(t, from, kAck, t.sendBuf.view(from - t.sndUna, n));
+    Emit(t, from, kAck, Payload{&t.sendBuf, from - t.sndUna, n});
     t.timing = false;  // a resent segment gives no round-trip sample
     t.highRxt = from + n;
     ArmRto(t);

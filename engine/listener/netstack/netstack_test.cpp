@@ -288,6 +288,20 @@ Task<bool> SendAndCloseWrite(net::Conn& c, const std::vector<uint8_t>& bytes) {
   co_return w.has_value() && net::FindWriteCloser(&c)->CloseWrite().has_value();
 }
 
+// As the relay's copy writes: pooled blocks handed over, most of them full enough for the
+// stack to keep, every seventh only a little filled.
+Task<bool> SendBlocksAndCloseWrite(net::Conn& c, const std::vector<uint8_t>& bytes) {
+  std::span<const uint8_t> rest(bytes);
+  for (int i = 0; !rest.empty(); ++i) {
+    auto block = buf::NewSize(32768);
+    const size_t n = std::min<size_t>(rest.size(), i % 7 == 6 ? 3000 : 20000);
+    block.Write(rest.first(n));
+    rest = rest.subspan(n);
+    if (!co_await c.WriteBuffer(std::move(block))) co_return false;
+  }
+  co_return net::FindWriteCloser(&c)->CloseWrite().has_value();
+}
+
 // Both directions at once, each its own size, then each side half-closes after writing.
 Task<void> Exchange(Netstack& dialer, sync::Channel<Accepted>& accepted, Endpoint from, Endpoint to,
                     size_t up, size_t down, bool blocks = false) {
@@ -305,9 +319,10 @@ Task<void> Exchange(Netstack& dialer, sync::Channel<Accepted>& accepted, Endpoin
   (void)server->conn->SetDeadline(net::DeadlineAfter(20s));
   const auto upBytes = Random(up, 1), downBytes = Random(down, 2);
   auto read = blocks ? ReadAllBlocks : ReadAll;
+  auto send = blocks ? SendBlocksAndCloseWrite : SendAndCloseWrite;
   auto [sentUp, gotDown, sentDown, gotUp] =
-      co_await (SendAndCloseWrite(**client, upBytes) && read(**client) &&
-                SendAndCloseWrite(*server->conn, downBytes) && read(*server->conn));
+      co_await (send(**client, upBytes) && read(**client) && send(*server->conn, downBytes) &&
+                read(*server->conn));
   EXPECT_TRUE(sentUp && sentDown);
   EXPECT_TRUE(gotUp && gotDown);
   if (!gotUp || !gotDown) co_return;
@@ -324,7 +339,7 @@ TEST(NetstackTest, ByteExactBothWaysAndEveryConnectionEnds) {
     const char* to;
     int lossPercent;
     uint32_t largeSegment;
-    bool blocks;          // read as the relay does
+    bool blocks;          // read and written as the relay does
     bool noSack = false;  // the opening segments offer no selective acknowledgements
   };
   const Case cases[] = {
@@ -432,57 +447,72 @@ TEST(NetstackTest, ConnectionsInPartsAtOnceStayByteExact) {
   }
 }
 
-// Chosen segments are lost, three of them in the first flight and two side by side later:
-// the receiver names what it holds beyond each hole in selective acknowledgements, and the
-// sender resends each lost segment once, in answer to those acknowledgements (not on a
-// time-out), and nothing else. The first flight's holes all go out before the acknowledgement
-// of any one of them returns (without the blocks, one hole per round trip).
+// Chosen segments are lost: the receiver names what it holds beyond each hole in selective
+// acknowledgements, and the sender resends each lost segment once, in answer to those
+// acknowledgements (not on a time-out), and nothing else.
 TEST(NetstackTest, OnlyTheHolesOfABurstAreSentAgain) {
-  Link link;
-  std::mutex mu;
-  std::vector<uint32_t> order;  // data segments by when they were first seen
-  std::set<uint32_t> dropped;
-  bool named = false;
-  const std::set<size_t> lose = {2, 4, 6, 40, 41, 42, 90};
-  link.SetDrop([&](std::span<const uint8_t> pkt) {
-    std::vector<uint8_t> copy(pkt.begin(), pkt.end());
-    TcpView v = ViewTcp(copy);
-    if (v.tcp == nullptr) return false;
+  struct Case {
+    const char* what;
+    std::set<size_t> lose;  // by the order in which data segments are first seen
+    // The first flight's holes (up to the seventh segment) all go out before the
+    // acknowledgement of any one of them returns (without the blocks, one per round trip).
+    bool holesAtOnce;
+  };
+  const Case cases[] = {
+      {"three holes in the first flight, two segments side by side later",
+       {2, 4, 6, 40, 41, 42, 90},
+       true},
+      // Only two duplicates come back: each lets a new segment out, and theirs start the
+      // recovery.
+      {"all of the first flight but its last two", {0, 1, 2, 3, 4, 5, 6, 7}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Link link;
+    std::mutex mu;
+    std::vector<uint32_t> order;
+    std::set<uint32_t> dropped;
+    bool named = false;
+    link.SetDrop([&](std::span<const uint8_t> pkt) {
+      std::vector<uint8_t> copy(pkt.begin(), pkt.end());
+      TcpView v = ViewTcp(copy);
+      if (v.tcp == nullptr) return false;
+      std::lock_guard lock(mu);
+      if (ip::Load16(v.tcp) == 443) {
+        named = named || HasSackBlocks(copy);
+        return false;
+      }
+      if (v.payload == 0) return false;
+      const uint32_t seq = ip::Load32(v.tcp + 4);
+      if (std::find(order.begin(), order.end(), seq) != order.end()) return false;
+      order.push_back(seq);
+      if (!c.lose.contains(order.size() - 1)) return false;
+      dropped.insert(seq);
+      return true;
+    });
+    auto accepted = AcceptInto(link[1]);
+    BlockOn(Workers::Default().Next(),
+            Exchange(link[0], *accepted, E("10.0.0.1", 40000), E("192.0.2.7", 443), 400 * 1024, 0));
     std::lock_guard lock(mu);
-    if (ip::Load16(v.tcp) == 443) {
-      named = named || HasSackBlocks(copy);
-      return false;
+    EXPECT_TRUE(named);
+    ASSERT_EQ(dropped.size(), c.lose.size());
+    std::map<uint32_t, int> times;
+    for (const auto& sent : link.SentData(0)) {
+      if (++times[sent.seq] == 1) continue;
+      EXPECT_TRUE(sent.fromLink) << "resent on a time-out: " << sent.seq;
+      if (c.holesAtOnce && SeqOrder(sent.seq, order[6]) <= 0) {
+        EXPECT_EQ(sent.ackBefore, order[*c.lose.begin()])
+            << "a hole of the first flight resent after a resent one was acknowledged: "
+            << sent.seq;
+      }
     }
-    if (v.payload == 0) return false;
-    const uint32_t seq = ip::Load32(v.tcp + 4);
-    if (std::find(order.begin(), order.end(), seq) != order.end()) return false;
-    order.push_back(seq);
-    if (!lose.contains(order.size() - 1)) return false;
-    dropped.insert(seq);
-    return true;
-  });
-  auto accepted = AcceptInto(link[1]);
-  BlockOn(Workers::Default().Next(),
-          Exchange(link[0], *accepted, E("10.0.0.1", 40000), E("192.0.2.7", 443), 400 * 1024, 0));
-  std::lock_guard lock(mu);
-  EXPECT_TRUE(named);
-  ASSERT_EQ(dropped.size(), lose.size());
-  std::map<uint32_t, int> times;
-  for (const auto& sent : link.SentData(0)) {
-    if (++times[sent.seq] == 1) continue;
-    EXPECT_TRUE(sent.fromLink) << "resent on a time-out: " << sent.seq;
-    if (SeqOrder(sent.seq, order[6]) <= 0) {
-      EXPECT_EQ(sent.ackBefore, order[2]) << "a hole of the first flight resent after a "
-                                             "resent one was acknowledged: "
-                                          << sent.seq;
+    std::set<uint32_t> resent;
+    for (const auto& [seq, n] : times) {
+      if (n > 1) resent.insert(seq);
+      EXPECT_LE(n, 2) << seq;
     }
+    EXPECT_EQ(resent, dropped);
   }
-  std::set<uint32_t> resent;
-  for (const auto& [seq, n] : times) {
-    if (n > 1) resent.insert(seq);
-    EXPECT_LE(n, 2) << seq;
-  }
-  EXPECT_EQ(resent, dropped);
 }
 
 // Both ends send at once, and every acknowledgement without data is lost for a while: each end
