@@ -80,9 +80,9 @@ const Error& ErrBodyTooLarge() {
 }
 
 Task<Result<size_t>> BytesReader::Read(std::span<uint8_t> buffer) {
-  if (offset_ >= bytes_.size()) co_return Fail(ErrEOF());
-  size_t n = std::min(buffer.size(), bytes_.size() - offset_);
-  std::memcpy(buffer.data(), bytes_.data() + offset_, n);
+  if (offset_ >= bytes_->size()) co_return Fail(ErrEOF());
+  size_t n = std::min(buffer.size(), bytes_->size() - offset_);
+  std::memcpy(buffer.data(), bytes_->data() + offset_, n);
   offset_ += n;
   co_return n;
 }
@@ -160,8 +160,8 @@ Result<std::unique_ptr<Request>> NewRequest(context::ContextPtr ctx, std::string
   if (body) {
     if (auto* bytes = dynamic_cast<BytesReader*>(body.get())) {
       req->ContentLength = static_cast<int64_t>(bytes->Len());
-      std::string copy = bytes->Bytes().substr(bytes->Bytes().size() - bytes->Len());
-      req->GetBody = [copy]() -> Result<std::unique_ptr<Reader>> { return StringReader(copy); };
+      std::shared_ptr<const BytesReader> again = bytes->Again();
+      req->GetBody = [again]() -> Result<std::unique_ptr<Reader>> { return again->Again(); };
       // An empty body is no body: nothing to send, nothing to announce.
       if (bytes->Len() == 0) body.reset();
     } else {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,16 +38,27 @@ class Reader {
 };
 
 // A reader over bytes it holds; its length is known, so requests send it with a
-// Content-Length and can send it again after a redirect.
+// Content-Length and can send it again after a redirect. The bytes are shared, read-only, with
+// the readers a request makes to send them again, so a large body is never copied for that.
 class BytesReader final : public Reader {
  public:
-  explicit BytesReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit BytesReader(std::string bytes)
+      : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+  // A reader of the same bytes from `offset` on.
+  BytesReader(std::shared_ptr<const std::string> bytes, size_t offset)
+      : bytes_(std::move(bytes)), offset_(offset) {}
   Task<Result<size_t>> Read(std::span<uint8_t> buffer) override;
-  size_t Len() const { return bytes_.size() - offset_; }
-  const std::string& Bytes() const { return bytes_; }
+  size_t Len() const { return bytes_->size() - offset_; }
+  const std::string& Bytes() const { return *bytes_; }
+  // The bytes not read yet, as they are held.
+  std::string_view Rest() const { return std::string_view(*bytes_).substr(offset_); }
+  // A fresh reader of what this one has not read yet.
+  std::unique_ptr<BytesReader> Again() const {
+    return std::make_unique<BytesReader>(bytes_, offset_);
+  }
 
  private:
-  std::string bytes_;
+  std::shared_ptr<const std::string> bytes_;
   size_t offset_ = 0;
 };
 

@@ -371,6 +371,27 @@ Task<Status> WriteAll(net::Conn& conn, std::string_view bytes) {
 // piece, so that a small request takes one segment.
 Task<Status> WriteBody(PersistConnPtr pc, std::unique_ptr<Reader> body, detail::BodyFraming framing,
                        int64_t contentLength, std::string prefix) {
+  if (auto* bytes = dynamic_cast<BytesReader*>(body.get());
+      bytes != nullptr && framing == detail::BodyFraming::kLength) {
+    // Bytes held whole go out from where they are: the head with the first piece, then the
+    // rest in one write, not copied piece by piece.
+    const std::string_view rest = bytes->Rest();
+    if (static_cast<int64_t>(rest.size()) > contentLength) {
+      co_return Fail(
+          Errorf("http: ContentLength={} with Body length {}", contentLength, rest.size()));
+    }
+    const size_t first = std::min(rest.size(), kWriteChunk);
+    prefix.append(rest.substr(0, first));
+    if (auto st = co_await WriteAll(*pc->conn, prefix); !st) co_return st;
+    if (first < rest.size()) {
+      if (auto st = co_await WriteAll(*pc->conn, rest.substr(first)); !st) co_return st;
+    }
+    if (static_cast<int64_t>(rest.size()) != contentLength) {
+      co_return Fail(
+          Errorf("http: ContentLength={} with Body length {}", contentLength, rest.size()));
+    }
+    co_return Status{};
+  }
   std::vector<uint8_t> chunk(kWriteChunk);
   int64_t sent = 0;
   for (;;) {

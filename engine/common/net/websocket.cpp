@@ -23,57 +23,68 @@ inline uint64_t WideKey(uint32_t key) {
 }
 
 template <size_t Words>
-inline void XorWords(uint8_t* p, uint64_t key) {
+inline void XorWords(const uint8_t* from, uint8_t* to, uint64_t key) {
   // memcpy keeps unaligned payloads legal; the compiler turns these into plain (vector) loads.
   uint64_t words[Words];
-  std::memcpy(words, p, sizeof(words));
+  std::memcpy(words, from, sizeof(words));
   for (size_t i = 0; i < Words; ++i) words[i] ^= key;
-  std::memcpy(p, words, sizeof(words));
+  std::memcpy(to, words, sizeof(words));
 }
 
 }  // namespace
 
 void MaskWebSocket(uint32_t key, std::span<uint8_t> payload) {
-  uint8_t* p = payload.data();
-  size_t n = payload.size();
+  MaskWebSocketCopy(key, payload, payload.data());
+}
+
+void MaskWebSocketCopy(uint32_t key, std::span<const uint8_t> from, uint8_t* to) {
+  const uint8_t* p = from.data();
+  uint8_t* q = to;
+  size_t n = from.size();
   const uint64_t wide = WideKey(key);
   // Every stride is a multiple of 4 bytes, so the key phase never shifts between them.
   while (n >= 128) {
-    XorWords<16>(p, wide);
+    XorWords<16>(p, q, wide);
     p += 128;
+    q += 128;
     n -= 128;
   }
   if (n >= 64) {
-    XorWords<8>(p, wide);
+    XorWords<8>(p, q, wide);
     p += 64;
+    q += 64;
     n -= 64;
   }
   if (n >= 32) {
-    XorWords<4>(p, wide);
+    XorWords<4>(p, q, wide);
     p += 32;
+    q += 32;
     n -= 32;
   }
   if (n >= 16) {
-    XorWords<2>(p, wide);
+    XorWords<2>(p, q, wide);
     p += 16;
+    q += 16;
     n -= 16;
   }
   if (n >= 8) {
-    XorWords<1>(p, wide);
+    XorWords<1>(p, q, wide);
     p += 8;
+    q += 8;
     n -= 8;
   }
   if (n >= 4) {
     uint32_t word;
     std::memcpy(&word, p, 4);
     word ^= static_cast<uint32_t>(wide);
-    std::memcpy(p, &word, 4);
+    std::memcpy(q, &word, 4);
     p += 4;
+    q += 4;
     n -= 4;
   }
   uint32_t k = key;
   for (size_t i = 0; i < n; ++i) {
-    p[i] ^= static_cast<uint8_t>(k);
+    q[i] = p[i] ^ static_cast<uint8_t>(k);
     k = std::rotr(k, 8);
   }
 }

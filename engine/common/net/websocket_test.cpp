@@ -64,6 +64,15 @@ TEST(MaskWebSocketTest, EqualsBytewiseForEverySizeAndAlignment) {
       MaskWebSocket(key, payload);
       ASSERT_EQ(std::vector<uint8_t>(payload.begin(), payload.end()), original)
           << "unmask, size " << size << " offset " << offset;
+      // The copying form, into a destination of another alignment, guarded on both sides.
+      std::vector<uint8_t> out(size + 2 * 9, 0xEE);
+      MaskWebSocketCopy(key, payload, out.data() + 9 + offset % 4);
+      ASSERT_EQ(
+          std::vector<uint8_t>(out.begin() + 9 + offset % 4, out.begin() + 9 + offset % 4 + size),
+          Bytewise(key, original))
+          << "copy, size " << size << " offset " << offset;
+      EXPECT_EQ(out[8 + offset % 4], 0xEE);
+      EXPECT_EQ(out[9 + offset % 4 + size], 0xEE);
     }
   }
 }

@@ -242,8 +242,11 @@ net::Awaitable<Status> WebsocketConn::SendFrame(uint8_t opcode, std::span<const 
     frame = large.get();
   }
   WriteFrameHeader(frame, opcode, payload.size(), Masked(), key);
-  if (!payload.empty()) std::memcpy(frame + head, payload.data(), payload.size());
-  if (Masked()) net::MaskWebSocket(key, std::span(frame + head, payload.size()));
+  if (Masked()) {
+    net::MaskWebSocketCopy(key, payload, frame + head);
+  } else if (!payload.empty()) {
+    std::memcpy(frame + head, payload.data(), payload.size());
+  }
   auto guard = co_await state_->writeMu.Lock();
   if (!guard) co_return Fail(guard.error());
   auto written = co_await state_->inner->Write(std::span<const uint8_t>(frame, size));

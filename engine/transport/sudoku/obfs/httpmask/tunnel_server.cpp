@@ -124,6 +124,12 @@ class requestBody {
   requestBody(net::BufReader* reader, Framing framing, uint64_t length)
       : reader_(reader), framing_(framing), left_(length) {}
 
+  // The body's length when its header gave one.
+  std::optional<uint64_t> KnownLength() const {
+    if (framing_ != Framing::Length) return std::nullopt;
+    return left_;
+  }
+
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> out) {
     if (done_ || out.empty()) co_return done_ ? Result<size_t>(Fail(ErrEOF())) : 0;
     switch (framing_) {
@@ -587,16 +593,34 @@ net::Awaitable<HandleOutcome> TunnelServer::push(Request& req, const std::string
   if (!session) co_return co_await req.answer(403, "forbidden");
   auto body = newRequestBodyReader(req.header, req.reader.get());
   if (!body) co_return co_await req.answer(400, "bad request");
-  std::string data;
-  std::vector<uint8_t> piece(32 * 1024);
-  for (;;) {
-    auto n = co_await body->Read(piece);
-    if (!n) {
-      if (n.error().Same(ErrEOF())) break;
-      co_return co_await req.answer(400, "bad request");
+  // A push with a length within the limit (every push of our client) is read straight into
+  // storage of that size, in the reads the socket gives; others are gathered piece by piece
+  // until they end or pass the limit.
+  std::unique_ptr<uint8_t[]> sized;
+  std::string gathered;
+  std::string_view data;
+  const auto known = body->KnownLength();
+  if (known && *known <= kPushLimit) {
+    const size_t size = static_cast<size_t>(*known);
+    sized = std::make_unique_for_overwrite<uint8_t[]>(size);
+    for (size_t at = 0; at < size;) {
+      auto n = co_await body->Read(std::span(sized.get() + at, size - at));
+      if (!n) co_return co_await req.answer(400, "bad request");
+      at += *n;
     }
-    data.append(reinterpret_cast<const char*>(piece.data()), *n);
-    if (data.size() > kPushLimit) co_return co_await req.answer(413, "too large");
+    data = std::string_view(reinterpret_cast<const char*>(sized.get()), size);
+  } else {
+    std::vector<uint8_t> piece(32 * 1024);
+    for (;;) {
+      auto n = co_await body->Read(piece);
+      if (!n) {
+        if (n.error().Same(ErrEOF())) break;
+        co_return co_await req.answer(400, "bad request");
+      }
+      gathered.append(reinterpret_cast<const char*>(piece.data()), *n);
+      if (gathered.size() > kPushLimit) co_return co_await req.answer(413, "too large");
+    }
+    data = gathered;
   }
   auto deliver = [&session](std::span<const uint8_t> bytes) -> net::Awaitable<bool> {
     if (bytes.empty()) co_return true;
@@ -636,7 +660,11 @@ net::Awaitable<HandleOutcome> TunnelServer::pull(Request& req, const std::string
     (void)req.conn->Close();
     co_return HandleOutcome{HandleResult::HandleDone, nullptr, st.error()};
   }
-  std::vector<uint8_t> piece(kPullPiece);
+  // In mode "stream" each read lands between room for its chunk's size line and its CRLF, so
+  // the chunk goes out from where it was read, in one write.
+  constexpr size_t kSizeRoom = 8;
+  std::vector<uint8_t> frame(kSizeRoom + kPullPiece + 2);
+  const std::span<uint8_t> piece = std::span(frame).subspan(kSizeRoom, kPullPiece);
   bool writeFailed = false;
   for (;;) {
     (void)session->SetReadDeadline(net::DeadlineAfter(pullReadTimeout_));
@@ -652,7 +680,13 @@ net::Awaitable<HandleOutcome> TunnelServer::pull(Request& req, const std::string
     }
     Status st;
     if (mode == "stream") {
-      st = co_await writeChunk(*req.conn, std::span(piece).first(*n));
+      const std::string size = fmt::format("{:x}\r\n", *n);
+      const size_t start = kSizeRoom - size.size();
+      std::memcpy(frame.data() + start, size.data(), size.size());
+      std::memcpy(frame.data() + kSizeRoom + *n, "\r\n", 2);
+      st = co_await writeAll(*req.conn,
+                             std::string_view(reinterpret_cast<const char*>(frame.data()) + start,
+                                              size.size() + *n + 2));
     } else {
       std::string line =
           base64::Encode(std::span<const uint8_t>(piece.data(), *n), base64::StdEncoding);

@@ -294,8 +294,9 @@ const Table::GridIndex& Table::gridIndex() {
     constexpr size_t kBuckets = size_t{1} << GridIndex::kBucketBits;
     constexpr size_t kSlots = size_t{1} << GridIndex::kSlotBits;
     auto index = std::make_unique<GridIndex>();
-    // The keys are fixed, so this settles on the same multiplier in every process; an attempt
-    // fails only when two keys of one bucket share their slot bits.
+    // The keys are fixed, so this settles on the same multiplier in every process. An attempt
+    // fails when a bucket finds no displacement that puts all its keys on free slots (as when
+    // two of them share their slot bits); buckets go largest first, while most slots are free.
     for (uint64_t attempt = 0;; ++attempt) {
       index->multiplier = 0x9E3779B97F4A7C15ULL + attempt * 0x632BE59BD9B4E019ULL * 2;
       index->slots.fill(GridIndex::kEmptySlot);
