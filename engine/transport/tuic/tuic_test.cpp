@@ -276,6 +276,32 @@ TEST(TuicTest, PacketsWrittenFromAnotherWorkerAreQueuedForTheConnection) {
   });
 }
 
+// A relay on another worker than the connection gets the stream through tasks on the
+// connection's worker (both directions at once, a megabyte each way), and its close still gives
+// the stream's count back.
+TEST(TuicTest, AStreamDialledFromAnotherWorkerCarriesBothWaysAndGivesItsCountBack) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto f = co_await StartServer(io, false, true);
+    auto executor = co_await asio::this_coro::executor;
+    auto client = v5::NewClient(V5Option(), false, Dialer(io, f), executor);
+    auto other = Workers::Default().Next();
+    co_await RunOn(other, [&]() -> Task<void> {
+      auto stream = co_await client->DialContext(context::Background(), To("1.2.3.4", 443));
+      EXPECT_TRUE(stream);
+      if (!stream) co_return;
+      co_await ExpectEcho(**stream, 1 << 20);
+      EXPECT_EQ(client->OpenStreams(), 1);
+      (*stream).reset();
+    }());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (client->OpenStreams() != 0 && std::chrono::steady_clock::now() < deadline) {
+      (void)co_await SleepFor(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(client->OpenStreams(), 0);
+    co_await Stop(f);
+  });
+}
+
 TEST(TuicTest, QuicRelayModeCarriesLargePacketsWhole) {
   RunQuic([](boost::asio::io_context& io) -> Task<void> {
     auto f = co_await StartServer(io, true, true);

@@ -1,9 +1,12 @@
 #include "transport/tuic/types/client.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/net/packet/packet.h"
 #include "common/net/stream_wrappers.h"
 #include "constant/metadata.h"
 #include "log/log.h"
+#include "transport/hysteria2/pumped_stream.h"
 #include "transport/tuic/types/association.h"
 #include "transport/tuic/types/stream_conn.h"
 
@@ -228,8 +231,15 @@ ClientHandle::~ClientHandle() {
 
 Task<Result<std::unique_ptr<net::Conn>>> ClientHandle::DialContext(context::ContextPtr ctx,
                                                                    constant::MetadataPtr metadata) {
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
   auto conn = co_await RunOn(core_->Home(), core_->Dial(std::move(ctx), std::move(metadata)));
   if (!conn) co_return Fail(conn.error());
+  // A relay on another worker than the connection's takes the stream's bytes from tasks
+  // there that read ahead and write out queued blocks, so that both workers run at once
+  // instead of taking turns for every block read.
+  if (!SameWorker(caller, core_->Home())) {
+    *conn = std::make_unique<transport::hysteria2::PumpedStream>(std::move(*conn), core_->Home());
+  }
   co_return net::NewRefConn(std::move(*conn), shared_from_this());
 }
 

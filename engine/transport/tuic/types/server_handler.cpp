@@ -1,5 +1,7 @@
 #include "transport/tuic/types/server_handler.h"
 
+#include "transport/hysteria2/pumped_stream.h"
+
 namespace tessik::tuic {
 
 bool ServerHandler::Decide(bool ok, std::string user) {
@@ -34,6 +36,12 @@ Task<bool> ServerHandler::WaitAuth() {
 std::string ServerHandler::User() const {
   std::lock_guard lock(userMu_);
   return user_;
+}
+
+Status ServerHandler::HandOnStream(const HandleTcpFn& handleTcp, std::unique_ptr<net::Conn> conn,
+                                   socks5::Addr target, std::string user) const {
+  return handleTcp(std::make_unique<transport::hysteria2::PumpedStream>(std::move(conn), home_),
+                   std::move(target), std::move(user));
 }
 
 net::Addr ServerHandler::SourceOf(uint32_t assocId) const {

@@ -103,6 +103,10 @@ class ServerHandler {
       path = NewReplyPath<Assoc>(id, mode, maxUdpRelayPacketSize, writeClosed);
     }
   }
+  // Hands a stream whose command was read to `handleTcp`. The relay runs on another worker:
+  // tasks here read ahead and write out for it (see PumpedStream).
+  Status HandOnStream(const HandleTcpFn& handleTcp, std::unique_ptr<net::Conn> conn,
+                      socks5::Addr target, std::string user) const;
   // Hands one whole packet to `handleUdp`, with `path` for its replies.
   Task<Status> HandOnPacket(const HandleUdpFn& handleUdp, const ReplyPath& path, const Address& to,
                             std::vector<uint8_t> data) {

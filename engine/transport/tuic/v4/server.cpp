@@ -36,7 +36,8 @@ class Handler final : public ServerHandler {
       (void)stream->Close();
       co_return Fail(written.error());
     }
-    if (auto st = option_->handleTcp(std::move(held), connect->addr.SocksAddr(), ""); !st) {
+    if (auto st = HandOnStream(option_->handleTcp, std::move(held), connect->addr.SocksAddr(), "");
+        !st) {
       co_return Fail(st.error());
     }
     co_return Status{};

@@ -43,7 +43,7 @@ class Handler final : public ServerHandler {
     auto connect = co_await ReadConnect(reader);
     if (!connect) co_return Fail(connect.error());
     if (!co_await WaitAuth()) co_return conn->Close();
-    co_return option_->handleTcp(std::move(conn), connect->addr.SocksAddr(), User());
+    co_return HandOnStream(option_->handleTcp, std::move(conn), connect->addr.SocksAddr(), User());
   }
 
   Task<Status> HandleUniStream(net::BufReader& buffered) override {
