@@ -815,7 +815,9 @@ Task<Result<std::unique_ptr<Response>>> StartExchange(std::shared_ptr<Http2Clien
   if (req->Trace && req->Trace->GotConn) {
     // The hook runs where the connection lives.
     auto trace = req->Trace;
-    asio::post(core->executor, [trace, core] { trace->GotConn({core->conn.get(), true}); });
+    asio::post(core->executor, [trace, core] {
+      trace->GotConn({core->conn.get(), true, core->conn->LocalAddr(), core->conn->RemoteAddr()});
+    });
   }
   if (s->source) {
     // Each write (or the body's end) wakes a stream that waits for its body, and the writer.

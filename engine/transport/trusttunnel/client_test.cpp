@@ -150,6 +150,36 @@ TEST(TrustTunnelClient, TunnelsThroughOurService) {
   (*client)->Close();
 }
 
+// The connection reports its addresses on its own worker while the tunnels' owners read them
+// from theirs: every look sees no address yet or the whole pair, never a torn one.
+TEST(TrustTunnelClient, AddressesReadWhileTheConnectionReportsThem) {
+  auto service = EchoService();
+  LoopbackServer server(
+      [service](std::unique_ptr<net::Conn> c) { return service->ServeConn(std::move(c)); });
+  auto client = Client::New(context::Background(), Options(server.port));
+  ASSERT_TRUE(client);
+  const std::string serverAddr = "127.0.0.1:" + std::to_string(server.port);
+  constexpr int kTunnels = 200;
+  std::vector<std::unique_ptr<net::Conn>> conns;
+  for (int i = 0; i < kTunnels; ++i) conns.push_back((*client)->Dial("example.com:80"));
+  int reported = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (reported < kTunnels && std::chrono::steady_clock::now() < until) {
+    reported = 0;
+    for (const auto& c : conns) {
+      const net::Addr remote = c->RemoteAddr();
+      if (!remote.IsValid()) continue;
+      ++reported;
+      ASSERT_EQ(remote.String(), serverAddr);
+      ASSERT_TRUE(c->LocalAddr().IsValid());
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(reported, kTunnels);
+  for (auto& c : conns) (void)c->Close();
+  (*client)->Close();
+}
+
 // A refused login fails the reads with the status and the writes with the closed pipe; a
 // close before the answer fails a waiting read as a closed connection.
 TEST(TrustTunnelClient, RefusedAndClosedTunnels) {
