@@ -423,7 +423,13 @@ Task<void> ReaderLoop(CorePtr core) {
     std::span<uint8_t> buffer = core->readBuffers.Next();
     auto n = co_await core->conn->Read(buffer);
     if (!n) {
-      core->Shutdown(ErrClientConnLost(), kHttp2CloseGrace);
+      // What the stream beneath said stays readable (a server's TLS alert after the handshake,
+      // such as its refusal of the client's certificate); the end of the stream says nothing.
+      core->Shutdown(Is(n.error(), ErrEOF())
+                         ? ErrClientConnLost()
+                         : Error::WithCause(ErrClientConnLost().Text() + ": " + n.error().Text(),
+                                            ErrClientConnLost()),
+                     kHttp2CloseGrace);
       break;
     }
     bool stop = false;
