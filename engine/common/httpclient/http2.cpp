@@ -135,6 +135,11 @@ struct Http2ClientConn::Core : std::enable_shared_from_this<Http2ClientConn::Cor
     if (session != nullptr) nghttp2_session_del(session);
   }
 
+  // A client carries few connections, each often one busy upload (a tunnel's): a writer that
+  // takes more at once holds a writing caller less often behind the connection's worker, which
+  // sits on another thread. Each of the two batches may grow to this.
+  static constexpr size_t writeBatch = 256 * 1024;
+
   asio::any_io_executor executor;
   // Touched only on `executor`.
   std::unique_ptr<net::Conn> conn;
