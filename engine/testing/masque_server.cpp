@@ -20,6 +20,8 @@
 #include "common/sync/channel.h"
 #include "component/quic/masque_h3.h"
 #include "component/quic/quic.h"
+#include "component/tls/engine/conn.h"
+#include "component/tls/engine/server_handshake.h"
 #include "component/tls/tls_conn.h"
 #include "testing/tls_peer.h"
 #include "testing/wait.h"
@@ -56,6 +58,7 @@ struct MasqueServer::State {
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   std::unique_ptr<asio::posix::stream_descriptor> tun;
   std::shared_ptr<const tls::TlsContext> tcpTls;
+  std::shared_ptr<const tls::TlsSettings> tcpSettings;
   mutable std::mutex mu;  // guards everything below
   std::function<void(std::vector<uint8_t>)> link;
   std::shared_ptr<PacketChannel> newest;  // the newest tunnel's packets towards its client
@@ -181,7 +184,21 @@ Task<void> ServeH3(std::shared_ptr<MasqueServer::State> state,
   stream->Close();
 }
 
+// The certificate check of a service that refuses every client key.
+std::optional<uint8_t> RefuseCertificate(const std::vector<std::vector<uint8_t>>&) {
+  return tls::engine::alert::AccessDenied;
+}
+
 Task<void> ServeH2(std::shared_ptr<MasqueServer::State> state, asio::ip::tcp::socket socket) {
+  if (state->options.refuseClientCertificates) {
+    // The engine's TLS server asks for the certificate and answers it with the alert.
+    tls::engine::ServerOptions options;
+    options.settings = state->tcpSettings;
+    options.checkClientCertificate = RefuseCertificate;
+    auto refusing = tls::engine::ServerConn::New(net::NewTcpConn(std::move(socket)), options);
+    if (refusing) (void)co_await (*refusing)->Handshake();
+    co_return;
+  }
   auto tlsConn = tls::TlsConn::Server(net::NewTcpConn(std::move(socket)), state->tcpTls);
   if (!tlsConn) co_return;
   if (auto hs = co_await (*tlsConn)->Handshake(); !hs) co_return;
@@ -267,6 +284,7 @@ Result<std::unique_ptr<MasqueServer>> MasqueServer::Start(asio::any_io_executor 
   quicTls->MinVersion = tls::VersionTLS13;
   quic::Config config;
   config.enableDatagrams = true;
+  if (options.refuseClientCertificates) config.checkClientCertificate = RefuseCertificate;
   asio::ip::udp::socket udp(executor);
   udp.open(asio::ip::udp::v4());
   udp.bind({asio::ip::address_v4::loopback(), 0});
@@ -284,6 +302,7 @@ Result<std::unique_ptr<MasqueServer>> MasqueServer::Start(asio::any_io_executor 
   auto tcpTls = tls::TlsContext::NewServer(tcpSettings);
   if (!tcpTls) return Fail(tcpTls.error());
   state->tcpTls = *tcpTls;
+  state->tcpSettings = tcpSettings;
   state->acceptor = std::make_unique<asio::ip::tcp::acceptor>(
       executor, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   server->tcpPort_ = state->acceptor->local_endpoint().port();

@@ -27,6 +27,9 @@ struct MasqueServerOptions {
   // A TUN device's descriptor (non-blocking): packets of the tunnels are written to it, its
   // packets read and sent into the newest tunnel. -1: none (see SetLink).
   int tunFd = -1;
+  // Ask for the client's certificate and refuse it with access_denied, as a service refuses a
+  // key that is not enrolled (both carriers; over HTTP/2 nothing is served then).
+  bool refuseClientCertificates = false;
 };
 
 // An EC P-256 key: the client's private key as the profile holds it (standard Base64 of SEC 1

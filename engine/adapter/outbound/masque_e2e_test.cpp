@@ -177,6 +177,18 @@ class MasqueE2E : public ::testing::Test {
     return o;
   }
 
+  // The error of a fetch through a new node over `network`, which must fail; the node is left
+  // in `node` for further looks.
+  std::string FailedFetch(const std::string& network, std::shared_ptr<Masque>* node = nullptr) {
+    auto built = NewMasque(Option(network));
+    EXPECT_TRUE(built) << built.error().Text();
+    if (!built) return {};
+    if (node != nullptr) *node = *built;
+    auto r = BlockOn(worker_, Fetch(**built, "/page.html"));
+    EXPECT_FALSE(r);
+    return r ? std::string() : r.error().Text();
+  }
+
   std::unique_ptr<testing::NetNs> ns_;
   asio::any_io_executor worker_ = Workers::Default().Next();
   int tunFd_ = -1;
@@ -338,17 +350,27 @@ TEST_F(MasqueE2E, AServerWithoutDatagramsIsRefused) {
             "failed to dial connect-ip: connect-ip: server didn't enable datagrams");
 }
 
+// A service that refuses the client's key answers its certificate with access_denied: the
+// adapter shows the login text over both carriers, not the TLS library's.
+TEST_F(MasqueE2E, ARefusedKeyShowsTheLoginText) {
+  StartServer({.refuseClientCertificates = true});
+  for (std::string network : {"", "h2"}) {
+    SCOPED_TRACE("network " + network);
+    const std::string err = FailedFetch(network);
+    EXPECT_NE(err.find(masque::ErrLoginFailed().Text()), std::string::npos) << err;
+    EXPECT_EQ(err.find("access denied"), std::string::npos) << err;
+  }
+}
+
 // A 202 passes the request step but not the tunnel; over HTTP/3 the routes went out first.
 TEST_F(MasqueE2E, A202AnswerFailsAfterTheRoutes) {
   StartServer({.status = 202});
   for (std::string network : {"", "h2"}) {
     SCOPED_TRACE("network " + network);
-    auto built = NewMasque(Option(network));
-    ASSERT_TRUE(built) << built.error().Text();
-    auto r = BlockOn(worker_, Fetch(**built, "/page.html"));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), "failed to dial connect-ip: 202 Accepted");
-    EXPECT_FALSE((*built)->Running());
+    std::shared_ptr<Masque> node;
+    EXPECT_EQ(FailedFetch(network, &node), "failed to dial connect-ip: 202 Accepted");
+    ASSERT_TRUE(node);
+    EXPECT_FALSE(node->Running());
   }
   ASSERT_TRUE(testing::WaitUntil([&] { return !server_->Routes().empty(); }, 10s));
   EXPECT_EQ(server_->Routes().front(), masque::AllRoutesAdvertisement());

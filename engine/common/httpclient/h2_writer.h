@@ -28,8 +28,18 @@
 
 namespace tessik::h2 {
 
-// How much one write of the stream beneath carries at most (frames are not split).
+// How much one write of the stream beneath carries at most (frames are not split), unless the
+// connection's core names its own `writeBatch`.
 inline constexpr size_t kWriteBatch = 64 * 1024;
+
+template <typename Core>
+constexpr size_t WriteBatchOf() {
+  if constexpr (requires { Core::writeBatch; }) {
+    return Core::writeBatch;
+  } else {
+    return kWriteBatch;
+  }
+}
 
 // Where the writer waits for work. A wake-up costs one hop to the worker and no system call:
 // a timer armed for each sleep and cancelled to wake it cost a timer-descriptor update and
@@ -85,7 +95,7 @@ inline Task<bool> SleepUnlessEnding(std::shared_ptr<deadline::Signal> ending,
 template <typename Core>
 bool GatherLocked(Core& core) {
   auto& batch = core.sendBuf;
-  while (batch.size() < kWriteBatch) {
+  while (batch.size() < WriteBatchOf<Core>()) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(core.session, &data);
     if (n < 0) {

@@ -135,6 +135,11 @@ struct Http2ClientConn::Core : std::enable_shared_from_this<Http2ClientConn::Cor
     if (session != nullptr) nghttp2_session_del(session);
   }
 
+  // A client carries few connections, each often one busy upload (a tunnel's): a writer that
+  // takes more at once holds a writing caller less often behind the connection's worker, which
+  // sits on another thread. Each of the two batches may grow to this.
+  static constexpr size_t writeBatch = 256 * 1024;
+
   asio::any_io_executor executor;
   // Touched only on `executor`.
   std::unique_ptr<net::Conn> conn;
@@ -423,7 +428,13 @@ Task<void> ReaderLoop(CorePtr core) {
     std::span<uint8_t> buffer = core->readBuffers.Next();
     auto n = co_await core->conn->Read(buffer);
     if (!n) {
-      core->Shutdown(ErrClientConnLost(), kHttp2CloseGrace);
+      // What the stream beneath said stays readable (a server's TLS alert after the handshake,
+      // such as its refusal of the client's certificate); the end of the stream says nothing.
+      core->Shutdown(Is(n.error(), ErrEOF())
+                         ? ErrClientConnLost()
+                         : Error::WithCause(ErrClientConnLost().Text() + ": " + n.error().Text(),
+                                            ErrClientConnLost()),
+                     kHttp2CloseGrace);
       break;
     }
     bool stop = false;
@@ -815,7 +826,9 @@ Task<Result<std::unique_ptr<Response>>> StartExchange(std::shared_ptr<Http2Clien
   if (req->Trace && req->Trace->GotConn) {
     // The hook runs where the connection lives.
     auto trace = req->Trace;
-    asio::post(core->executor, [trace, core] { trace->GotConn({core->conn.get(), true}); });
+    asio::post(core->executor, [trace, core] {
+      trace->GotConn({core->conn.get(), true, core->conn->LocalAddr(), core->conn->RemoteAddr()});
+    });
   }
   if (s->source) {
     // Each write (or the body's end) wakes a stream that waits for its body, and the writer.

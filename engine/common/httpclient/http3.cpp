@@ -1,5 +1,6 @@
 #include "common/httpclient/http3.h"
 
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <unordered_map>
@@ -131,6 +132,7 @@ Result<std::unique_ptr<Response>> MakeResponse(std::shared_ptr<H3Session> sessio
 struct Http3ClientConn::Core {
   std::shared_ptr<H3Session> session;
   std::shared_ptr<quic::Connection> conn;
+  std::atomic<bool> served{false};  // a request has been sent on it
 };
 
 Task<Result<std::shared_ptr<Http3ClientConn>>> Http3ClientConn::New(
@@ -190,12 +192,15 @@ bool ReplaySafe(const Request& req, bool hasBody) {
 }
 
 Task<Result<std::unique_ptr<Response>>> RoundTripOn(std::shared_ptr<H3Session> session,
-                                                    std::shared_ptr<Request> req) {
+                                                    std::shared_ptr<Request> req, bool reused) {
   if (!session->Usable()) co_return Fail(h3::ErrSessionClosed());
   bool hasBody = req->Body != nullptr && req->ContentLength != 0;
   auto fields = RequestFields(*req, hasBody);
   if (!fields) co_return Fail(fields.error());
   auto conn = session->Connection();
+  if (req->Trace && req->Trace->GotConn) {
+    req->Trace->GotConn({nullptr, reused, conn->LocalAddr(), conn->RemoteAddr()});
+  }
   // On an early connection only a request that a replay cannot harm may leave before the
   // handshake, as 0-RTT: whoever captured the flight could send it again.
   if (!ReplaySafe(*req, hasBody)) {
@@ -225,7 +230,9 @@ Task<Result<std::unique_ptr<Response>>> RoundTripOn(std::shared_ptr<H3Session> s
 
 Task<Result<std::unique_ptr<Response>>> Http3ClientConn::RoundTrip(std::shared_ptr<Request> req) {
   auto session = core_->session;
-  co_return co_await detail::RunOn(session->Executor(), RoundTripOn(session, std::move(req)));
+  const bool reused = core_->served.exchange(true);
+  co_return co_await detail::RunOn(session->Executor(),
+                                   RoundTripOn(session, std::move(req), reused));
 }
 
 // ---------------------------------------------------------------- Http3Transport

@@ -8,7 +8,9 @@
 // worker (the work moves there). A request is bounded by its context from the stream's opening
 // to the end of the response body; when the context ends, the stream is cancelled with
 // H3_REQUEST_CANCELLED and the connection stays usable. Request bodies stream while the
-// response is read, so CONNECT exchanges work ("CONNECT" with only an authority).
+// response is read, so CONNECT exchanges work ("CONNECT" with only an authority). A request's
+// trace hears which QUIC connection took it (its addresses; no stream `Conn`), on that
+// connection's worker, before the request goes out.
 //
 // `Http3Transport` dials QUIC connections through its dial function (which owns the socket
 // beneath) and keeps one per destination ("host:port"); requests to a destination share it.

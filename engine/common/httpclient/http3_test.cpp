@@ -181,6 +181,44 @@ TEST(Http3Pair, BodiesBothWaysAreByteExactAndRequestsShareOneConnection) {
   });
 }
 
+// Each request's trace hears the QUIC connection that took it: its addresses, and whether it
+// served before; a request after the connection was let go hears the new one.
+TEST(Http3Pair, ATraceHearsTheConnectionOfItsRequest) {
+  RunPair([](Pair& pair) -> Task<void> {
+    auto* p = &pair;
+    std::vector<GotConnInfo> heard;
+    auto traced = [&]() -> Task<void> {
+      auto req = NewRequest(context::Background(), "GET", p->base + "/size/10");
+      EXPECT_TRUE(req.has_value());
+      if (!req) co_return;
+      auto trace = std::make_shared<ClientTrace>();
+      trace->GotConn = [&heard](const GotConnInfo& info) { heard.push_back(info); };
+      (*req)->Trace = trace;
+      auto resp = co_await p->transport->RoundTrip(std::move(*req));
+      EXPECT_TRUE(resp.has_value());
+      if (resp) (*resp)->Body->Close();
+    };
+    co_await traced();
+    co_await traced();
+    p->transport->CloseIdleConnections();
+    co_await traced();
+    EXPECT_EQ(p->dials, 2);
+    EXPECT_EQ(heard.size(), 3u);
+    if (heard.size() != 3) co_return;
+    for (const auto& info : heard) {
+      EXPECT_EQ(info.Conn, nullptr);
+      EXPECT_EQ(info.RemoteAddr, net::Addr::Udp(net::IpAddr::V4Loopback(), p->port));
+      EXPECT_TRUE(info.LocalAddr.Ip().IsLoopback());
+      EXPECT_NE(info.LocalAddr.Port(), 0);
+    }
+    EXPECT_FALSE(heard[0].Reused);
+    EXPECT_TRUE(heard[1].Reused);
+    EXPECT_EQ(heard[1].LocalAddr, heard[0].LocalAddr);
+    EXPECT_FALSE(heard[2].Reused);
+    EXPECT_NE(heard[2].LocalAddr, heard[0].LocalAddr);
+  });
+}
+
 TEST(Http3Pair, ThreeHundredRequestsAtOnceAllComplete) {
   RunPair([](Pair& pair) -> Task<void> {
     auto* p = &pair;

@@ -74,8 +74,11 @@ const Error& ErrBodyTooLarge();
 // What a request's trace learns when the client has picked the connection for it. The hook
 // runs on the connection's worker, before the request is written.
 struct GotConnInfo {
-  const net::Conn* Conn = nullptr;
-  bool Reused = false;  // the connection served an earlier request
+  const net::Conn* Conn = nullptr;  // none over HTTP/3, whose connection is no stream
+  bool Reused = false;              // the connection served an earlier request
+  // The connection's own addresses (the QUIC connection's over HTTP/3).
+  net::Addr LocalAddr{};
+  net::Addr RemoteAddr{};
 };
 
 struct ClientTrace {

@@ -560,7 +560,10 @@ Task<Attempt> Exchange1(PersistConnPtr pc, std::shared_ptr<Request> req, detail:
   ex->id = ++pc->exchange;
   pc->exchangeOpen = true;
   pc->closedForContext = false;
-  if (req->Trace && req->Trace->GotConn) req->Trace->GotConn({pc->conn.get(), pc->reused});
+  if (req->Trace && req->Trace->GotConn) {
+    req->Trace->GotConn(
+        {pc->conn.get(), pc->reused, pc->conn->LocalAddr(), pc->conn->RemoteAddr()});
+  }
   WatchContext(ex);
   if (req->Ctx->IsDone()) {
     Finish(*ex, false);

@@ -388,6 +388,9 @@ class RequestBody final : public httpclient::Body {
       }
       s_->in.Clear();
       if (!s_->inErr) s_->inErr = ErrBodyClosed();
+      // A read waiting elsewhere (the other direction of a relay) ends now, not at the
+      // stream's end, which may wait on it.
+      s_->inWake.Notify();
     }
     core_->WakeWriter();
   }

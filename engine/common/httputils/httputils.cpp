@@ -22,9 +22,9 @@ httpclient::RequestContext NewAddrContext(std::weak_ptr<NetAddr> weak, context::
   auto trace = std::make_shared<httpclient::ClientTrace>();
   trace->GotConn = [weak = std::move(weak)](const httpclient::GotConnInfo& info) {
     auto addr = weak.lock();
-    if (info.Conn == nullptr || !addr) return;
-    addr->localAddr = info.Conn->LocalAddr();
-    addr->remoteAddr = info.Conn->RemoteAddr();
+    if (!addr) return;
+    addr->localAddr = info.LocalAddr;
+    addr->remoteAddr = info.RemoteAddr;
   };
   return {std::move(ctx), std::move(trace)};
 }

@@ -297,6 +297,7 @@ Status ConnImpl::StartServer(const net::Addr& from, std::span<const uint8_t> dci
   options.tickets = endpoint->Tickets();
   options.allowEarlyData = config.allow0Rtt;
   options.earlyDataContext = EarlyDataContext();
+  options.checkClientCertificate = config.checkClientCertificate;
   handshaker = std::make_unique<engine::ServerHandshake>(std::move(options), *this);
   return {};
 }

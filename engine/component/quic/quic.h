@@ -128,6 +128,10 @@ struct Config {
   // Servers: take the 0-RTT data of a returning client. Its ticket is redeemed once: a
   // replayed flight has its early data refused and goes on in 1-RTT.
   bool allow0Rtt = false;
+  // Servers: ask every client for a certificate and judge it (tls::engine::ServerOptions's
+  // checkClientCertificate); unset: none asked for.
+  std::function<std::optional<uint8_t>(const std::vector<std::vector<uint8_t>>& chain)>
+      checkClientCertificate;
 };
 
 // How a connection ended, as the closing side reported it.

@@ -54,12 +54,19 @@ struct Client::Tunnel : std::enable_shared_from_this<Client::Tunnel> {
   std::unique_ptr<httpclient::BodyWriter> writer;
   context::CancelFunc cancel;
   std::function<void()> closeFn;  // acts once
-  // Written by the request's trace (HTTP/2) or, under `mu`, once answered (HTTP/3).
+  // The connection the request went out on, as its trace reports it (under `mu`: the report
+  // comes on that connection's worker while the tunnel's owner may be reading).
   httputils::NetAddr addrs;
 
   httputils::NetAddr Addrs() {
     std::lock_guard lock(mu);
     return addrs;
+  }
+
+  void SetAddrs(const net::Addr& local, const net::Addr& remote) {
+    std::lock_guard lock(mu);
+    addrs.localAddr = local;
+    addrs.remoteAddr = remote;
   }
 
   // The first call decides; a body arriving after a failure or a close is closed at once.
@@ -216,13 +223,6 @@ class ClientPacketConn final : public net::PacketConn {
 
 }  // namespace
 
-// The addresses of the QUIC connection dialled last. The HTTP/3 transport tells no request
-// which connection took it, but it keeps one connection to the server: the one dialled last.
-struct Client::QuicAddrs {
-  std::mutex mu;
-  httputils::NetAddr addrs;
-};
-
 // The health-check timer, on one worker: re-arming it restarts its wait.
 struct Client::HealthState : std::enable_shared_from_this<Client::HealthState> {
   HealthState(asio::any_io_executor e, std::chrono::milliseconds every)
@@ -268,8 +268,7 @@ Task<void> HealthLoop(std::shared_ptr<Client::HealthState> h,
 
 Task<void> Exchange(std::shared_ptr<httpclient::RoundTripper> rt,
                     std::shared_ptr<httpclient::Request> req, std::shared_ptr<Tunnel> t,
-                    std::shared_ptr<Client::HealthState> health,
-                    std::shared_ptr<Client::QuicAddrs> quicAddrs) {
+                    std::shared_ptr<Client::HealthState> health) {
   // The answer must come within 5 seconds; the tunnel itself has no time limit.
   auto answered = std::make_shared<std::atomic<bool>>(false);
   asio::steady_timer timer(co_await asio::this_coro::executor, kConnectTimeout);
@@ -291,10 +290,6 @@ Task<void> Exchange(std::shared_ptr<httpclient::RoundTripper> rt,
     co_return;
   }
   if (health) health->Rearm();
-  if (quicAddrs) {
-    std::scoped_lock lock(quicAddrs->mu, t->mu);
-    t->addrs = quicAddrs->addrs;
-  }
   t->Setup(std::move((*resp)->Body), std::nullopt);
 }
 
@@ -321,20 +316,7 @@ Result<std::shared_ptr<Client>> Client::New(context::ContextPtr ctx, ClientOptio
   c->auth_ = BasicAuthValue(c->options_.Username, c->options_.Password);
   if (c->options_.Quic) {
     httpclient::Http3TransportOptions h3;
-    c->quicAddrs_ = std::make_shared<QuicAddrs>();
-    h3.Dial = [dial = c->options_.DialQUIC, slot = c->quicAddrs_](
-                  context::ContextPtr dctx, std::string address,
-                  std::shared_ptr<const tls::TlsSettings> tls,
-                  quic::Config config) -> Task<Result<std::shared_ptr<quic::Connection>>> {
-      auto conn = co_await dial(std::move(dctx), std::move(address), std::move(tls), config);
-      if (conn) {
-        // Read here, on the connection's worker.
-        httputils::NetAddr addrs{(*conn)->RemoteAddr(), (*conn)->LocalAddr()};
-        std::lock_guard lock(slot->mu);
-        slot->addrs = addrs;
-      }
-      co_return conn;
-    };
+    h3.Dial = c->options_.DialQUIC;
     h3.TLSClientConfig = c->options_.QuicTLS;
     h3.QuicConfig.maxIdleTimeout = kQuicIdleTimeout;
     h3.QuicConfig.initialStreamWindow = kQuicStreamWindow;
@@ -374,13 +356,15 @@ std::shared_ptr<Tunnel> Client::Open(std::string authority, std::string userAgen
   auto child = context::WithCancel(ctx_);
   t->cancel = child.cancel;
   auto req = ConnectRequest(options_.Server, std::move(authority), userAgent, auth_);
-  // The pair lives as long as the tunnel: a tunnel dropped before its connection is reported
-  // must not be written into.
-  req->SetContext(httputils::NewAddrContext(std::shared_ptr<httputils::NetAddr>(t, &t->addrs),
-                                            child.ctx));
+  // Held weakly: a tunnel dropped before its connection is reported is not written into.
+  auto trace = std::make_shared<httpclient::ClientTrace>();
+  trace->GotConn = [weak = std::weak_ptr<Tunnel>(t)](const httpclient::GotConnInfo& info) {
+    if (auto tunnel = weak.lock()) tunnel->SetAddrs(info.LocalAddr, info.RemoteAddr);
+  };
+  req->SetContext({child.ctx, std::move(trace)});
   req->Body = std::move(pipe.Body);
   req->ContentLength = -1;
-  Spawn(executor, Exchange(transport_, std::move(req), t, health_, quicAddrs_));
+  Spawn(executor, Exchange(transport_, std::move(req), t, health_));
   return t;
 }
 

@@ -64,7 +64,6 @@ class Client : public std::enable_shared_from_this<Client> {
 
   struct Tunnel;
   struct HealthState;
-  struct QuicAddrs;
 
  private:
   Client(context::ContextPtr ctx, ClientOptions options);
@@ -77,7 +76,6 @@ class Client : public std::enable_shared_from_this<Client> {
   context::CancelFunc cancel_;
   std::string auth_;
   std::shared_ptr<httpclient::RoundTripper> transport_;
-  std::shared_ptr<QuicAddrs> quicAddrs_;  // with `Quic` only
   std::once_flag started_;
   std::shared_ptr<std::atomic<int64_t>> count_ = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<HealthState> health_;

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "common/httpserver/server.h"
+#include "common/net/deadline/pipe.h"
 #include "common/net/io.h"
+#include "common/net/relay.h"
 #include "common/net/socket_conn.h"
 #include "testing/peer_process.h"
 #include "testing/quic_pair.h"
@@ -147,6 +149,77 @@ TEST(TrustTunnelClient, TunnelsThroughOurService) {
     co_return Status{};
   }());
   ASSERT_TRUE(done) << done.error().Text();
+  (*client)->Close();
+}
+
+// The connection reports its addresses on its own worker while the tunnels' owners read them
+// from theirs: every look sees no address yet or the whole pair, never a torn one.
+TEST(TrustTunnelClient, AddressesReadWhileTheConnectionReportsThem) {
+  auto service = EchoService();
+  LoopbackServer server(
+      [service](std::unique_ptr<net::Conn> c) { return service->ServeConn(std::move(c)); });
+  auto client = Client::New(context::Background(), Options(server.port));
+  ASSERT_TRUE(client);
+  const std::string serverAddr = "127.0.0.1:" + std::to_string(server.port);
+  constexpr int kTunnels = 200;
+  std::vector<std::unique_ptr<net::Conn>> conns;
+  for (int i = 0; i < kTunnels; ++i) conns.push_back((*client)->Dial("example.com:80"));
+  int reported = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (reported < kTunnels && std::chrono::steady_clock::now() < until) {
+    reported = 0;
+    for (const auto& c : conns) {
+      const net::Addr remote = c->RemoteAddr();
+      if (!remote.IsValid()) continue;
+      ++reported;
+      ASSERT_EQ(remote.String(), serverAddr);
+      ASSERT_TRUE(c->LocalAddr().IsValid());
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(reported, kTunnels);
+  for (auto& c : conns) (void)c->Close();
+  (*client)->Close();
+}
+
+// The destination ends first (as iperf3's server does after a download): the service's relay
+// closes the tunnel while its other direction waits on the request body, and the client reads
+// the last bytes and then the end.
+TEST(TrustTunnelClient, TheDestinationsEndReachesTheClient) {
+  auto service = std::make_shared<Service>(
+      [](std::unique_ptr<net::Conn> conn, Metadata) -> Task<void> {
+        auto [near, far] = deadline::Pipe();
+        std::shared_ptr<net::Conn> destination = std::move(far);
+        // Named first: GCC 12 copies a temporary in an expression with co_await bitwise.
+        auto executor = co_await asio::this_coro::executor;
+        Spawn(executor, [destination]() -> Task<void> {
+          (void)co_await destination->Write(Bytes("bye"));
+          (void)destination->Close();
+        });
+        co_await net::Relay(std::move(conn), std::move(near));
+      },
+      nullptr);
+  service->UpdateUsers({{"alice", "pw"}});
+  LoopbackServer server(
+      [service](std::unique_ptr<net::Conn> c) { return service->ServeConn(std::move(c)); });
+  auto client = Client::New(context::Background(), Options(server.port));
+  ASSERT_TRUE(client);
+  auto done = BlockOn(Workers::Default().Next(), [&]() -> Task<Status> {
+    auto conn = (*client)->Dial("example.com:80");
+    // Bounds the test: a tunnel that never ends is closed, and its read fails otherwise.
+    (void)conn->SetReadDeadline(net::DeadlineAfter(20s));
+    std::vector<uint8_t> got(3);
+    if (auto st = co_await net::ReadFull(*conn, got); !st) co_return Fail(st.error());
+    EXPECT_EQ(std::string(got.begin(), got.end()), "bye");
+    uint8_t b[8];
+    auto end = co_await conn->Read(b);
+    EXPECT_FALSE(end);
+    if (!end) {
+      EXPECT_TRUE(Is(end.error(), ErrEOF())) << end.error().Text();
+    }
+    co_return Status{};
+  }());
+  EXPECT_TRUE(done) << done.error().Text();
   (*client)->Close();
 }
 

@@ -402,9 +402,9 @@ struct Client::State {
     auto trace = std::make_shared<httpclient::ClientTrace>();
     // A second report (a retry on another connection) only updates nothing and never blocks.
     trace->GotConn = [connected, addr](const httpclient::GotConnInfo& info) {
-      if (info.Conn && connected->Size() == 0 && !connected->IsClosed()) {
-        addr->localAddr = info.Conn->LocalAddr();
-        addr->remoteAddr = info.Conn->RemoteAddr();
+      if (connected->Size() == 0 && !connected->IsClosed()) {
+        addr->localAddr = info.LocalAddr;
+        addr->remoteAddr = info.RemoteAddr;
       }
       (void)connected->TrySend(0);
     };

@@ -15,6 +15,7 @@
 #include "component/tls/engine/presets.h"
 #include "component/tls/fingerprint.h"
 #include "component/tls/mimic.h"
+#include "component/tls/tls_conn.h"
 #include "testing/ech_keys.h"
 #include "testing/peer_process.h"
 #include "testing/run_task.h"
@@ -48,14 +49,18 @@ struct RoleOutcome {
   Status client;
   Status server;
   std::string echoed;
+  std::string readError;  // the client's read of the echo, when it failed
   Negotiated clientAgreed;
   Negotiated serverAgreed;
   std::string serverSawName;
 };
 
-// A client with `identity` and `settings` against a ServerConn that echoes one message.
-RoleOutcome RunPair(std::shared_ptr<const TlsSettings> clientSettings, HelloIdentity identity,
-                    ServerOptions serverOptions) {
+// Hands the client side a connected socket and the outcome to fill: it runs the handshake
+// into `client`, writes "over the engine" and reads the echo.
+using ClientSide = std::function<Task<void>(std::unique_ptr<net::Conn>, RoleOutcome&)>;
+
+// `client` against a ServerConn that echoes one message.
+RoleOutcome RunWith(ClientSide client, ServerOptions serverOptions) {
   return testing::RunTask([&]() -> Task<RoleOutcome> {
     RoleOutcome out;
     auto pair = co_await Connected();
@@ -77,21 +82,7 @@ RoleOutcome RunPair(std::shared_ptr<const TlsSettings> clientSettings, HelloIden
       }
       *serverDone = true;
     });
-    auto client = ClientConn::New(std::move(pair.client),
-                                  ClientConfig{.settings = clientSettings, .identity = identity});
-    if (!client) {
-      out.client = Fail(client.error());
-      co_return out;
-    }
-    out.client = co_await (*client)->Handshake();
-    if (out.client) {
-      (void)co_await (*client)->Write(Bytes("over the engine"));
-      std::vector<uint8_t> buffer(256);
-      auto n = co_await (*client)->Read(buffer);
-      if (n) out.echoed.assign(reinterpret_cast<const char*>(buffer.data()), *n);
-      out.clientAgreed = (*client)->Agreed();
-    }
-    (void)(*client)->Close();
+    co_await client(std::move(pair.client), out);
     while (!*serverDone) (void)co_await SleepFor(std::chrono::milliseconds(1));
     out.server = *serverStatus;
     out.serverAgreed = serverConn->Agreed();
@@ -99,6 +90,42 @@ RoleOutcome RunPair(std::shared_ptr<const TlsSettings> clientSettings, HelloIden
       out.serverSawName = serverConn->ClientHello()->serverName;
     co_return out;
   }());
+}
+
+// After the client's handshake: one message out, the echo (or the read's error) back.
+Task<void> EchoOnce(net::Conn& conn, RoleOutcome& out) {
+  (void)co_await conn.Write(Bytes("over the engine"));
+  std::vector<uint8_t> buffer(256);
+  auto n = co_await conn.Read(buffer);
+  if (n) {
+    out.echoed.assign(reinterpret_cast<const char*>(buffer.data()), *n);
+  } else {
+    out.readError = n.error().Text();
+  }
+}
+
+// The engine's client with `identity` and `settings`.
+ClientSide EngineClient(std::shared_ptr<const TlsSettings> settings, HelloIdentity identity) {
+  return [settings, identity](std::unique_ptr<net::Conn> conn, RoleOutcome& out) -> Task<void> {
+    auto client =
+        ClientConn::New(std::move(conn), ClientConfig{.settings = settings, .identity = identity});
+    if (!client) {
+      out.client = Fail(client.error());
+      co_return;
+    }
+    out.client = co_await (*client)->Handshake();
+    if (out.client) {
+      co_await EchoOnce(**client, out);
+      out.clientAgreed = (*client)->Agreed();
+    }
+    (void)(*client)->Close();
+  };
+}
+
+RoleOutcome RunPair(std::shared_ptr<const TlsSettings> clientSettings, HelloIdentity identity,
+                    ServerOptions serverOptions) {
+  return RunWith(EngineClient(std::move(clientSettings), std::move(identity)),
+                 std::move(serverOptions));
 }
 
 class EngineRolesTest : public ::testing::Test {
@@ -243,6 +270,77 @@ TEST_F(EngineRolesTest, EncryptedClientHelloHidesTheInnerName) {
   auto built = (*probe)->BuildHandshakeState();
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().Text(), "tls: malformed ECHConfigList");
+}
+
+// A server that asks for client certificates judges the chain the client proved, from our
+// client and from OpenSSL's; a refusal reaches the client as the alert after its handshake.
+// Without the check nothing is asked for.
+TEST_F(EngineRolesTest, ClientCertificatesAreAskedForAndJudged) {
+  const testing::PemPair clientPem = testing::MakeCert({.commonName = "client"});
+  auto clientPair = X509KeyPair(clientPem.cert, clientPem.key);
+  ASSERT_TRUE(clientPair.has_value());
+  const auto clientDer = testing::CertDer(clientPem.cert);
+  auto withCert = ClientSettings();
+  withCert->Certificates.push_back(std::make_shared<KeyPair>(std::move(*clientPair)));
+  auto openssl = [](std::shared_ptr<const TlsSettings> settings) -> ClientSide {
+    return [settings](std::unique_ptr<net::Conn> conn, RoleOutcome& out) -> Task<void> {
+      auto context = TlsContext::NewClient(settings);
+      auto client = context ? TlsConn::Client(std::move(conn), *context)
+                            : Result<std::unique_ptr<TlsConn>>(Fail(context.error()));
+      if (!client) {
+        out.client = Fail(client.error());
+        co_return;
+      }
+      out.client = co_await (*client)->Handshake();
+      if (out.client) co_await EchoOnce(**client, out);
+      (void)(*client)->Close();
+    };
+  };
+  struct Case {
+    std::string name;
+    ClientSide client;
+    std::optional<uint8_t> verdict;  // of the check; none: accepted
+    bool ask = true;
+    std::string readError;  // empty: echoed
+  };
+  const std::vector<Case> cases = {
+      {"engine accepted", EngineClient(withCert, {}), std::nullopt},
+      {"openssl accepted", openssl(withCert), std::nullopt},
+      {"engine refused", EngineClient(withCert, {}), alert::AccessDenied, true,
+       "remote error: tls: access denied"},
+      {"openssl refused", openssl(withCert), alert::AccessDenied, true, "access denied"},
+      {"engine without one", EngineClient(ClientSettings(), {}), std::nullopt, true,
+       "remote error: tls: certificate required"},
+      {"not asked", EngineClient(withCert, {}), alert::AccessDenied, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions server = Server();
+    auto seen = std::make_shared<std::vector<std::vector<uint8_t>>>();
+    if (c.ask) {
+      server.checkClientCertificate =
+          [seen, verdict = c.verdict](const std::vector<std::vector<uint8_t>>& chain) {
+            *seen = chain;
+            return verdict;
+          };
+    }
+    auto out = RunWith(c.client, server);
+    ASSERT_TRUE(out.client.has_value()) << out.client.error().Text();
+    if (c.readError.empty()) {
+      EXPECT_TRUE(out.server.has_value()) << out.server.error().Text();
+      EXPECT_EQ(out.echoed, "over the engine") << out.readError;
+      EXPECT_EQ(out.serverAgreed.peerCertificates.size(), c.ask ? 1u : 0u);
+    } else {
+      EXPECT_FALSE(out.server.has_value());
+      EXPECT_NE(out.readError.find(c.readError), std::string::npos) << out.readError;
+    }
+    if (c.ask && c.name != "engine without one") {
+      ASSERT_EQ(seen->size(), 1u);
+      EXPECT_EQ(seen->front(), clientDer);
+    } else {
+      EXPECT_TRUE(seen->empty());
+    }
+  }
 }
 
 }  // namespace

@@ -44,12 +44,14 @@ inline constexpr uint8_t CertificateExpired = 45;
 inline constexpr uint8_t CertificateUnknown = 46;
 inline constexpr uint8_t IllegalParameter = 47;
 inline constexpr uint8_t UnknownCA = 48;
+inline constexpr uint8_t AccessDenied = 49;
 inline constexpr uint8_t DecodeError = 50;
 inline constexpr uint8_t DecryptError = 51;
 inline constexpr uint8_t ProtocolVersion = 70;
 inline constexpr uint8_t InternalError = 80;
 inline constexpr uint8_t MissingExtension = 109;
 inline constexpr uint8_t UnsupportedExtension = 110;
+inline constexpr uint8_t CertificateRequired = 116;
 inline constexpr uint8_t NoApplicationProtocol = 120;
 }  // namespace alert
 

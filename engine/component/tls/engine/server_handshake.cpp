@@ -13,7 +13,14 @@ namespace tessik::tls::engine {
 
 namespace {
 
-enum class ServerState : uint8_t { WaitClientHello, WaitFinished, Connected, Failed };
+enum class ServerState : uint8_t {
+  WaitClientHello,
+  WaitClientCertificate,
+  WaitClientCertificateVerify,
+  WaitFinished,
+  Connected,
+  Failed
+};
 
 std::vector<uint8_t> Message(uint8_t type, const std::vector<uint8_t>& body) {
   std::vector<uint8_t> out(4 + body.size());
@@ -32,6 +39,10 @@ constexpr auto kTicketAgeTolerance = std::chrono::seconds(10);
 int64_t UnixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
+
+// ECDSA, RSA-PSS and Ed25519: what a TLS 1.3 CertificateVerify may use.
+constexpr uint16_t kClientCertificateSchemes[] = {0x0403, 0x0503, 0x0603, 0x0804,
+                                                  0x0805, 0x0806, 0x0807};
 
 }  // namespace
 
@@ -249,7 +260,12 @@ struct ServerHandshake::Impl {
   // early data is taken.
   tessik::Result<std::vector<uint8_t>> ResumeTicket(const std::string& alpn, bool& earlyData);
   Status SendCertificate(const KeyPair& pair, uint16_t scheme);
+  Status SendCertificateRequest();
+  Status HandleClientCertificate(std::span<const uint8_t> body);
+  Status HandleClientCertificateVerify(std::span<const uint8_t> body);
   Status HandleFinished(std::span<const uint8_t> body);
+
+  std::vector<std::vector<uint8_t>> clientChain;  // DER, leaf first
   Status SendTicket();
 };
 
@@ -555,6 +571,10 @@ Status ServerHandshake::Impl::HandleClientHello(std::span<const uint8_t> message
     return Failure(alert::InternalError, sent.error().Text());
   }
 
+  const bool askClient = !resumed && options.checkClientCertificate != nullptr;
+  if (askClient) {
+    if (auto sent = SendCertificateRequest(); !sent) return sent;
+  }
   if (!resumed) {
     if (auto sent = SendCertificate(*pair, schemes[0]); !sent) return sent;
   }
@@ -569,6 +589,77 @@ Status ServerHandshake::Impl::HandleClientHello(std::span<const uint8_t> message
   exporterSecret = HkdfExpandLabel(hash, masterSecret, "exp master", th, hlen);
   if (auto set = sink.SetWriteSecret(Level::Application, suite, serverAppTraffic); !set) {
     return Failure(alert::InternalError, set.error().Text());
+  }
+  state = askClient ? ServerState::WaitClientCertificate : ServerState::WaitFinished;
+  return {};
+}
+
+Status ServerHandshake::Impl::SendCertificateRequest() {
+  // An empty request context (the main handshake's), and the schemes we can check.
+  std::vector<uint8_t> body;
+  ByteWriter w(body);
+  w.U8(0);
+  size_t exts = w.Open(2);
+  w.U16(ext::SignatureAlgorithms);
+  w.U16(static_cast<uint16_t>(2 + 2 * std::size(kClientCertificateSchemes)));
+  w.U16(static_cast<uint16_t>(2 * std::size(kClientCertificateSchemes)));
+  for (uint16_t scheme : kClientCertificateSchemes) w.U16(scheme);
+  w.Close(exts, 2);
+  if (auto sent = Send(Level::Handshake, Message(msg::CertificateRequest, body)); !sent) {
+    return Failure(alert::InternalError, sent.error().Text());
+  }
+  return {};
+}
+
+Status ServerHandshake::Impl::HandleClientCertificate(std::span<const uint8_t> body) {
+  ByteReader r(body), list;
+  std::span<const uint8_t> context;
+  if (!r.Prefixed8(context) || !r.Prefixed24(list) || !r.Empty()) {
+    return Failure(alert::DecodeError, "tls: malformed client certificate message");
+  }
+  if (!context.empty()) {
+    return Failure(alert::IllegalParameter, "tls: client certificate for another request");
+  }
+  std::vector<Certificate> chain;
+  while (!list.Empty()) {
+    std::span<const uint8_t> der, exts;
+    if (!list.Prefixed24(der) || der.empty() || !list.Prefixed16(exts)) {
+      return Failure(alert::DecodeError, "tls: malformed client certificate entry");
+    }
+    if (chain.size() >= 16) {
+      return Failure(alert::BadCertificate, "tls: too many client certificates");
+    }
+    auto cert = Certificate::ParseDER(der);
+    if (!cert) return Failure(alert::BadCertificate, "tls: failed to parse client certificate");
+    chain.push_back(std::move(*cert));
+    clientChain.emplace_back(der.begin(), der.end());
+  }
+  if (chain.empty()) {
+    return Failure(alert::CertificateRequired, "tls: client didn't provide a certificate");
+  }
+  result.peerCertificates = std::move(chain);
+  state = ServerState::WaitClientCertificateVerify;
+  return {};
+}
+
+Status ServerHandshake::Impl::HandleClientCertificateVerify(std::span<const uint8_t> body) {
+  ByteReader r(body);
+  uint16_t scheme = 0;
+  std::span<const uint8_t> signature;
+  if (!r.U16(scheme) || !r.Prefixed16(signature) || !r.Empty()) {
+    return Failure(alert::DecodeError, "tls: malformed client certificate verify");
+  }
+  if (std::ranges::find(kClientCertificateSchemes, scheme) == std::end(kClientCertificateSchemes)) {
+    return Failure(alert::IllegalParameter,
+                   "tls: client certificate used with invalid signature algorithm");
+  }
+  auto content = SignedContent13(false, transcript->Sum());
+  if (auto ok = VerifySignature(scheme, result.peerCertificates[0], content, signature, false);
+      !ok) {
+    return Failure(alert::DecryptError, ok.error().Text());
+  }
+  if (auto refused = options.checkClientCertificate(clientChain)) {
+    return Failure(*refused, "tls: client certificate refused");
   }
   state = ServerState::WaitFinished;
   return {};
@@ -658,6 +749,15 @@ Status ServerHandshake::Receive(Level level, std::span<const uint8_t> bytes) {
     if (type == msg::ClientHello && i.state == ServerState::WaitClientHello &&
         level == Level::Initial) {
       handled = i.HandleClientHello(message);
+    } else if (type == msg::Certificate && i.state == ServerState::WaitClientCertificate &&
+               level == Level::Handshake) {
+      handled = i.HandleClientCertificate(std::span<const uint8_t>(message).subspan(4));
+      if (handled) i.transcript->Update(message);
+    } else if (type == msg::CertificateVerify &&
+               i.state == ServerState::WaitClientCertificateVerify && level == Level::Handshake) {
+      // Signed over the transcript up to the certificate, so checked before it is added.
+      handled = i.HandleClientCertificateVerify(std::span<const uint8_t>(message).subspan(4));
+      if (handled) i.transcript->Update(message);
     } else if (type == msg::Finished && i.state == ServerState::WaitFinished &&
                level == Level::Handshake) {
       handled = i.HandleFinished(std::span<const uint8_t>(message).subspan(4));

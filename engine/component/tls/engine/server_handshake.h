@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -87,6 +88,12 @@ struct ServerOptions {
   // `earlyDataContext`; tickets then allow early data.
   bool allowEarlyData = false;
   std::vector<uint8_t> earlyDataContext{};
+  // Set: ask every client for a certificate (CertificateRequest; not on resumption, where a
+  // ticket already names the client) and judge the chain it proved with its CertificateVerify
+  // (DER, leaf first): none accepts it, an alert refuses the handshake with that alert. A
+  // client that sends no certificate is refused with certificate_required. Unset: no request.
+  std::function<std::optional<uint8_t>(const std::vector<std::vector<uint8_t>>& chain)>
+      checkClientCertificate{};
 };
 
 class ServerHandshake final : public Handshaker {
