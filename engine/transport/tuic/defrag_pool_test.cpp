@@ -94,6 +94,30 @@ TEST(TuicDeFraggerTest, ForgetsStalePacketsAndBoundsWhatItHolds) {
   EXPECT_GT(bytes.HeldPackets(), 0u);
 }
 
+// Bags of completed and dropped packets are kept for the next ones: what they held before
+// must never show up in a later packet, whatever its fragment count.
+TEST(TuicDeFraggerTest, ReusedBagsStartEmpty) {
+  v5::DeFragger defragger;
+  for (uint16_t id = 0; id < 3 * v5::DeFragger::kMaxPackets; ++id) {
+    (void)defragger.Feed(Frag(id, 5, 0, {9, 9, 9}));  // most are dropped by the bound
+  }
+  for (uint16_t id = 1000; id < 1200; ++id) {
+    const uint8_t total = static_cast<uint8_t>(2 + id % 3);
+    const auto b = static_cast<uint8_t>(id);
+    std::vector<uint8_t> want;
+    std::optional<v5::Packet> out;
+    for (uint8_t i = total; i-- > 0;) {
+      out = defragger.Feed(Frag(id, total, i, {b, i}));
+      ASSERT_EQ(out.has_value(), i == 0) << id;
+    }
+    for (uint8_t i = 0; i < total; ++i) want.insert(want.end(), {b, i});
+    EXPECT_EQ(out->data, want) << id;
+  }
+  // Each packet in reassembly took the place of one held before.
+  EXPECT_EQ(defragger.HeldPackets(), v5::DeFragger::kMaxPackets - 1);
+  EXPECT_EQ(defragger.HeldBytes(), 3 * (v5::DeFragger::kMaxPackets - 1));
+}
+
 TEST(TuicDeFraggerTest, FragmentCountsThatDoNotFitAreRefusedBeforeSending) {
   v5::Packet p;
   p.data.resize(3000);

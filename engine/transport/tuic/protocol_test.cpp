@@ -230,7 +230,7 @@ TEST(TuicWireTest, AddressEdgeCases) {
 
   auto mapped = Ip("::ffff:10.0.0.1", 5);
   EXPECT_EQ(mapped.type, kAddrIPv4);
-  EXPECT_EQ(mapped.addr, Hex("0A 00 00 01"));
+  EXPECT_EQ(std::vector<uint8_t>(mapped.addr.begin(), mapped.addr.end()), Hex("0A 00 00 01"));
 
   constant::Metadata m;
   m.Host = "a.b";

@@ -200,7 +200,8 @@ Task<Result<Address>> ReadAddress(Reader& reader, bool none) {
       if (!len) co_return Fail(len.error());
       a.addr.resize(size_t{*len} + 1);
       a.addr[0] = *len;
-      if (auto st = co_await reader.ReadFull(std::span(a.addr).subspan(1)); !st) {
+      if (auto st = co_await reader.ReadFull(std::span(a.addr.data() + 1, a.addr.size() - 1));
+          !st) {
         co_return Fail(st.error());
       }
       break;
@@ -215,7 +216,8 @@ Task<Result<Address>> ReadAddress(Reader& reader, bool none) {
       break;
   }
   if (a.type == kAddrIPv4 || a.type == kAddrIPv6) {
-    if (auto st = co_await reader.ReadFull(a.addr); !st) co_return Fail(st.error());
+    if (auto st = co_await reader.ReadFull(std::span(a.addr.data(), a.addr.size())); !st)
+      co_return Fail(st.error());
   }
   auto port = co_await reader.ReadU16();
   if (!port) co_return Fail(port.error());

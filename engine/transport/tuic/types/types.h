@@ -6,6 +6,7 @@
 // 1 IPv4, 2 IPv6; version 5 also 0xFF, no address and no port), the address, a big-endian
 // port. Every integer on the wire is big-endian.
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -49,8 +50,9 @@ inline constexpr uint8_t kAddrNone = 0xFF;  // version 5 only
 
 struct Address {
   uint8_t type = kAddrNone;
-  // A name keeps its length byte in front: L + 1 bytes.
-  std::vector<uint8_t> addr;
+  // A name keeps its length byte in front: L + 1 bytes. An IP is held in place: an address
+  // comes with every packet, and a heap block for each cost the packet path an allocation.
+  boost::container::small_vector<uint8_t, 16> addr;
   uint16_t port = 0;
 
   static Address None() { return {}; }

@@ -14,6 +14,14 @@ uint32_t RandomBelow(uint32_t bound) {
   return std::uniform_int_distribution<uint32_t>(0, bound - 1)(rng);
 }
 
+// A datagram's bytes are built here and copied by SendDatagram before anything suspends, so
+// that a packet's send allocates no buffer of its own.
+std::vector<uint8_t>& SendScratch() {
+  thread_local std::vector<uint8_t> scratch;
+  scratch.clear();
+  return scratch;
+}
+
 Error TooLarge(size_t limit) {
   return Error::WithCause(fmt::format("quic: datagram too large, at most {} bytes", limit),
                           quic::ErrDatagramTooLarge());
@@ -27,8 +35,36 @@ std::chrono::steady_clock::time_point DeFragger::Now() const {
 
 void DeFragger::Drop(std::map<uint16_t, Bag>::iterator it) {
   bytes_ -= it->second.bytes;
-  order_.erase(it->second.place);
-  bags_.erase(it);
+  spareOrder_.splice(spareOrder_.end(), order_, it->second.place);
+  auto node = bags_.extract(it);
+  auto& frags = node.mapped().frags;
+  frags.clear();
+  // A packet of many fragments (rare, and a peer's choice) leaves no large table behind.
+  if (frags.capacity() > kSpareFrags) frags.shrink_to_fit();
+  if (spare_.size() < kMaxPackets) spare_.push_back(std::move(node));
+}
+
+DeFragger::BagMap::iterator DeFragger::NewBag(uint16_t pktId) {
+  BagMap::iterator it;
+  if (spare_.empty()) {
+    it = bags_.try_emplace(pktId).first;
+  } else {
+    auto node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = pktId;
+    it = bags_.insert(std::move(node)).position;
+  }
+  Bag& bag = it->second;
+  bag.count = 0;
+  bag.bytes = 0;
+  if (spareOrder_.empty()) {
+    bag.place = order_.insert(order_.end(), pktId);
+  } else {
+    bag.place = spareOrder_.begin();
+    *bag.place = pktId;
+    order_.splice(order_.end(), spareOrder_, bag.place);
+  }
+  return it;
 }
 
 std::optional<Packet> DeFragger::Feed(Packet p) {
@@ -41,13 +77,13 @@ std::optional<Packet> DeFragger::Feed(Packet p) {
     if (now - stale->second.lastUse <= kExpiry) break;
     Drop(stale);
   }
-  auto [it, fresh] = bags_.try_emplace(p.pktId);
-  Bag& bag = it->second;
-  if (fresh) {
-    bag.place = order_.insert(order_.end(), p.pktId);
+  auto it = bags_.find(p.pktId);
+  if (it == bags_.end()) {
+    it = NewBag(p.pktId);
   } else {
-    order_.splice(order_.end(), order_, bag.place);
+    order_.splice(order_.end(), order_, it->second.place);
   }
+  Bag& bag = it->second;
   bag.lastUse = now;
   if (bag.frags.size() != p.fragTotal) {
     bytes_ -= bag.bytes;
@@ -93,19 +129,23 @@ Task<Status> FragWriteNative(const ConnPtr& conn, const Packet& p, size_t fragSi
   return FragWriteNative(conn, p, p.data, fragSize);
 }
 
-Task<Status> FragWriteNative(const ConnPtr& conn, const Packet& head,
-                             std::span<const uint8_t> payload, size_t fragSize) {
-  if (fragSize < 1) co_return Fail(TooLarge(0));
+namespace {
+
+// FragWriteNative without a coroutine of its own: nothing in it waits, and a coroutine frame
+// was an allocation for every fragmented packet.
+Status WriteFragments(const ConnPtr& conn, const Packet& head, std::span<const uint8_t> payload,
+                      size_t fragSize) {
+  if (fragSize < 1) return Fail(TooLarge(0));
   const size_t total = (payload.size() + fragSize - 1) / fragSize;
   if (total > 255) {
-    co_return Fail(Error::WithCause(
+    return Fail(Error::WithCause(
         fmt::format("tuic: a payload of {} bytes needs more than 255 fragments of {} bytes",
                     payload.size(), fragSize),
         quic::ErrDatagramTooLarge()));
   }
   // Every fragment back to back, then sent together: one lost makes the others useless, so
   // they are queued only when they all fit.
-  std::vector<uint8_t> buffer;
+  std::vector<uint8_t>& buffer = SendScratch();
   buffer.reserve(payload.size() + total * (10 + 1) + head.addr.BytesLen(true));
   std::array<uint32_t, 255> ends{};
   Packet frag;
@@ -118,19 +158,26 @@ Task<Status> FragWriteNative(const ConnPtr& conn, const Packet& head,
     const size_t begin = i * fragSize;
     const size_t end = std::min(payload.size(), begin + fragSize);
     if (auto st = AppendPacket(buffer, frag, payload.subspan(begin, end - begin)); !st) {
-      co_return Fail(st.error());
+      return Fail(st.error());
     }
     ends[i] = static_cast<uint32_t>(buffer.size());
   }
-  if (!conn->DatagramRoom(buffer.size())) co_return Status{};  // lost as a whole
+  if (!conn->DatagramRoom(buffer.size())) return Status{};  // lost as a whole
   size_t at = 0;
   for (size_t i = 0; i < total; ++i) {
     if (auto st = conn->SendDatagram(std::span(buffer).subspan(at, ends[i] - at)); !st) {
-      co_return Fail(st.error());
+      return Fail(st.error());
     }
     at = ends[i];
   }
-  co_return Status{};
+  return Status{};
+}
+
+}  // namespace
+
+Task<Status> FragWriteNative(const ConnPtr& conn, const Packet& head,
+                             std::span<const uint8_t> payload, size_t fragSize) {
+  co_return WriteFragments(conn, head, payload, fragSize);
 }
 
 Status Association::CheckSize(size_t size) const {
@@ -153,9 +200,9 @@ Task<Status> Association::Send(const Params& params, std::span<const uint8_t> pa
   }
   Status sent = {};
   if (payload.size() > params.maxUdpRelayPacketSize) {
-    sent = co_await FragWriteNative(params.conn, p, payload, params.maxUdpRelayPacketSize);
+    sent = WriteFragments(params.conn, p, payload, params.maxUdpRelayPacketSize);
   } else {
-    std::vector<uint8_t> buffer;
+    std::vector<uint8_t>& buffer = SendScratch();
     buffer.reserve(p.BytesLen() + payload.size());
     if (auto st = AppendPacket(buffer, p, payload); !st) co_return Fail(st.error());
     sent = params.conn->SendDatagram(buffer);
@@ -163,7 +210,7 @@ Task<Status> Association::Send(const Params& params, std::span<const uint8_t> pa
   if (!sent && Is(sent.error(), quic::ErrDatagramTooLarge())) {
     // The path carries less than the configured size now: fragment once more to what fits.
     if (auto fits = quic::DatagramFitsOf(sent.error()); fits && *fits > kPacketOverhead) {
-      co_return co_await FragWriteNative(params.conn, p, payload, *fits - kPacketOverhead);
+      co_return WriteFragments(params.conn, p, payload, *fits - kPacketOverhead);
     }
   }
   co_return sent;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "transport/tuic/types/association.h"
 #include "transport/tuic/types/client.h"
@@ -49,15 +50,23 @@ class DeFragger {
     std::chrono::steady_clock::time_point lastUse;
     std::list<uint16_t>::iterator place;  // in order_
   };
+  using BagMap = std::map<uint16_t, Bag>;
+  static constexpr size_t kSpareFrags = 4;
   std::chrono::steady_clock::time_point Now() const;
-  void Drop(std::map<uint16_t, Bag>::iterator it);
+  void Drop(BagMap::iterator it);
+  // An empty bag for `pktId`, last in `order_`.
+  BagMap::iterator NewBag(uint16_t pktId);
 
   Clock clock_;
   mutable std::mutex mu_;
-  std::map<uint16_t, Bag> bags_;
+  BagMap bags_;
   // The held packets' ids, used longest ago first: under loss the bounds are reached with
   // every packet, and a scan of all held for the stale and the oldest cost each one.
   std::list<uint16_t> order_;
+  // Bags and places of dropped packets, kept for the next ones: a fragmented packet then
+  // costs no allocation of the reassembly's own.
+  std::vector<BagMap::node_type> spare_;
+  std::list<uint16_t> spareOrder_;
   size_t bytes_ = 0;
 };
 

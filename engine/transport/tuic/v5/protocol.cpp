@@ -87,6 +87,9 @@ Result<Packet> ParsePacketWithHead(CommandHead head, SpanReader& reader) {
   p.addr = std::move(*addr);
   auto data = reader.Take(size);
   if (!data) return Fail(data.error());
+  // The first of two fragments is the larger: room for both, and the reassembly appends the
+  // second without moving the first.
+  if (p.fragTotal == 2 && p.fragId == 0) p.data.reserve(2 * size);
   p.data.assign(data->begin(), data->end());
   return p;
 }
