@@ -77,7 +77,7 @@ class FastOpenConn final : public net::Conn {
 }  // namespace
 
 const Error& ErrClosed() {
-  static const Error err = Error::New("closed");
+  static const Error& err = *new Error(Error::New("closed"));
   return err;
 }
 
