@@ -45,10 +45,7 @@ uint16_t RandomMsgID() {
 Status SendMessage(quic::Connection& conn, const UDPMessage& m, size_t mtu) {
   auto frags = hysteria::core::Fragment(m, std::min(mtu, conn.MaxDatagramPayload()));
   if (!frags) return Fail(frags.error());
-  for (const auto& frag : *frags) {
-    if (auto sent = conn.SendDatagram(frag.Pack()); !sent) return sent;
-  }
-  return {};
+  return hysteria::core::SendWhole(conn, *frags);
 }
 
 // One authenticated connection: its user, its UDP sessions and their reassembly.

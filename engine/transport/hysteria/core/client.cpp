@@ -139,10 +139,7 @@ struct Client::Session final : public net::PacketConn {
       m.MsgID = RandomMsgID();
       auto frags = fragUDPMessage(m, *fits);
       if (!frags) co_return Fail(frags.error());
-      for (const auto& frag : *frags) {
-        if (auto s = conn->SendDatagram(frag.Pack()); !s) co_return s;
-      }
-      co_return Status{};
+      co_return SendWhole(*conn, *frags);
     };
     auto sent = co_await RunOn(home_, send(link_->conn, std::move(m)));
     if (!sent) co_return Fail(sent.error());
