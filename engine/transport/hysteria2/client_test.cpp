@@ -191,7 +191,8 @@ Pair StartServer(asio::any_io_executor executor, const testing::NetNs* ns = null
     }
     Spawn(executor, Echo(std::move(conn)));
   };
-  options.handleUdp = [](socks5::Addr, std::unique_ptr<constant::UDPPacket>, std::string) {};
+  options.handleUdp = [](socks5::Addr, std::unique_ptr<constant::UDPPacket>,
+                         std::string) -> Task<void> { co_return; };
   auto server = Server::New(std::move(options), executor, Udp(executor, ns));
   EXPECT_TRUE(server) << server.error().Text();
   Pair p;

@@ -191,9 +191,9 @@ Task<void> ServeDatagrams(std::shared_ptr<Peer> peer) {
     auto target = socks5::ParseAddr(whole->Addr);
     if (target.size() == 0) continue;
     std::vector<uint8_t> data(whole->Data.begin(), whole->Data.end());
-    options.handleUdp(target,
-                      std::make_unique<ServerPacket>(peer, message->SessionID, std::move(data)),
-                      peer->user);
+    co_await options.handleUdp(
+        target, std::make_unique<ServerPacket>(peer, message->SessionID, std::move(data)),
+        peer->user);
   }
 }
 
