@@ -74,7 +74,7 @@ Task<void> SendToClient(ConnPtr conn, uint32_t id, std::shared_ptr<net::PacketCo
     m.MsgID = ++msgID == 0 ? ++msgID : msgID;
     auto frags = hy::core::fragUDPMessage(m, *fits);
     if (!frags) continue;
-    for (const auto& frag : *frags) (void)conn->SendDatagram(frag.Pack());
+    (void)hy::core::SendWhole(*conn, *frags);
   }
 }
 

@@ -945,6 +945,30 @@ TEST_F(TunnelUdpTest, ABurstOfRepliesReachesTheClientWholeInOrderAndCounted) {
   }
 }
 
+// A listener that cannot wait hands over what one socket read brought, far more packets than a
+// worker queue counts: the burst reaches the flow's destination whole and in order.
+TEST_F(TunnelUdpTest, ABurstHandedOverWithoutWaitingArrivesWhole) {
+  ProxyMap proxies = testing::StandInProxies();
+  proxies["DIRECT"] = testing::BuiltInProxies().at("DIRECT");
+  UpdateProxies(std::move(proxies), {});
+  UdpRecorder target;
+  constexpr uint16_t kClientPort = 40923;
+  auto send = [&](const std::string& text) {
+    HandleUDPPacket(std::make_unique<FakeClientPacket>(text, kClientPort),
+                    LoopbackPacketMetadata(kClientPort, target.Port()));
+  };
+  // The flow first, so that the burst does not wait for its dial.
+  send("first");
+  ASSERT_TRUE(WaitUntil([&] { return target.Got().size() == 1; }));
+  std::vector<std::string> sent{"first"};
+  for (int i = 0; i < 600; ++i) sent.push_back(std::to_string(i) + std::string(1000, 'x'));
+  for (size_t i = 1; i < sent.size(); ++i) send(sent[i]);
+  EXPECT_TRUE(WaitUntil([&] { return target.Got().size() == sent.size(); }));
+  const auto got = target.Got();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "reordered or changed on the way";
+}
+
 // A packet that counts its releases.
 class CountedPacket final : public FakeClientPacket {
  public:

@@ -521,7 +521,7 @@ std::vector<std::unique_ptr<PacketQueue>>& WorkerQueues() {
     auto* made = new std::vector<std::unique_ptr<PacketQueue>>();
     const size_t n = UDPWorkerCount();
     for (size_t i = 0; i < n; ++i) {
-      made->push_back(std::make_unique<PacketQueue>(kUDPWorkerQueueSize));
+      made->push_back(std::make_unique<PacketQueue>(kUDPWorkerQueueSize, kUDPWorkerQueueBytes));
     }
     for (size_t i = 0; i < n; ++i) {
       auto* queue = (*made)[i].get();
@@ -589,7 +589,7 @@ constant::PacketSenderPtr NewPacketSender() {
 void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr metadata) {
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
   PacketAdapterPtr queued = adapter;
-  if (!QueueOf(*adapter).TryPush(queued)) adapter->Drop();
+  if (!QueueOf(*adapter).TryPushBurst(queued)) adapter->Drop();
 }
 
 Task<void> HandOffUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr metadata) {

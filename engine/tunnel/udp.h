@@ -1,7 +1,9 @@
 #pragma once
 // UDP dispatch: packets handed to `HandleUDPPacket` are spread over a fixed set of worker
-// queues by their source, so one source's packets stay in order. A full queue drops the packet
-// there; `HandOffUDPPacket` waits for room instead, holding its caller's read loop back. Each
+// queues by their source, so one source's packets stay in order. Its callers cannot wait, so a
+// queue takes a burst from them up to `kUDPWorkerQueueBytes` and drops the packet beyond;
+// `HandOffUDPPacket` waits for room instead once `kUDPWorkerQueueSize` packets wait, holding
+// its caller's read loop back. Each
 // source is one flow with a NAT entry: the first packet chooses the policy (rules skip targets
 // without UDP), dials a packet connection and starts the flow's reply loop; later packets queue
 // to the flow's sender.
@@ -38,6 +40,7 @@ void SetFlowClock(std::shared_ptr<FlowClock> clock);
 
 inline constexpr auto kUDPIdleTimeout = std::chrono::seconds(60);
 inline constexpr size_t kUDPWorkerQueueSize = 64;
+inline constexpr size_t kUDPWorkerQueueBytes = 1 << 20;
 inline constexpr size_t kPacketSenderQueueSize = 128;
 
 // max(4, processors).

@@ -13,6 +13,10 @@ std::shared_ptr<sync::Latch> GateOf(std::shared_ptr<sync::Latch>& slot) {
   return slot;
 }
 
+size_t CostOf(const PacketAdapterPtr& packet) {
+  return packet->Data().size() + PacketQueue::kPacketCost;
+}
+
 }  // namespace
 
 bool PacketQueue::TryPush(PacketAdapterPtr& packet) {
@@ -22,11 +26,27 @@ bool PacketQueue::TryPush(PacketAdapterPtr& packet) {
   return true;
 }
 
+void PacketQueue::Add(PacketAdapterPtr& packet, std::shared_ptr<sync::Latch>& wake) {
+  bytes_ += CostOf(packet);
+  items_.push_back(std::move(packet));
+  if (ready_) wake = std::move(ready_);
+}
+
 bool PacketQueue::TryPush(PacketAdapterPtr& packet, std::shared_ptr<sync::Latch>& wake) {
   std::lock_guard lock(mu_);
   if (items_.size() >= capacity_) return false;
-  items_.push_back(std::move(packet));
-  if (ready_) wake = std::move(ready_);
+  Add(packet, wake);
+  return true;
+}
+
+bool PacketQueue::TryPushBurst(PacketAdapterPtr& packet) {
+  std::shared_ptr<sync::Latch> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= capacity_ && bytes_ + CostOf(packet) > burstBytes_) return false;
+    Add(packet, wake);
+  }
+  if (wake) wake->CountDown();
   return true;
 }
 
@@ -48,8 +68,9 @@ Task<void> PacketQueue::Until(const std::function<Step()>& step) {
 Task<void> PacketQueue::Push(PacketAdapterPtr packet) {
   std::function<Step()> step = [this, &packet]() -> Step {
     if (items_.size() >= capacity_) return {GateOf(room_), nullptr};
-    items_.push_back(std::move(packet));
-    return {nullptr, std::move(ready_)};
+    std::shared_ptr<sync::Latch> wake;
+    Add(packet, wake);
+    return {nullptr, std::move(wake)};
   };
   co_await Until(step);
 }
@@ -60,6 +81,7 @@ Task<void> PacketQueue::TakeAll(std::vector<PacketAdapterPtr>& out) {
     if (items_.empty()) return {GateOf(ready_), nullptr};
     // The emptied vector keeps its storage for the next packets: no allocation per take.
     out.swap(items_);
+    bytes_ = 0;
     return {nullptr, std::move(room_)};
   };
   co_await Until(step);

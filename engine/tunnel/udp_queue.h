@@ -18,7 +18,12 @@ namespace tessik::tunnel {
 
 class PacketQueue {
  public:
-  explicit PacketQueue(size_t capacity) : capacity_(capacity) {}
+  // What a queued packet counts for besides its payload (its adapter, metadata and buffer).
+  static constexpr size_t kPacketCost = 256;
+
+  // `capacity` packets for the pushers that may wait; `burstBytes` for those that cannot.
+  explicit PacketQueue(size_t capacity, size_t burstBytes = 0)
+      : capacity_(capacity), burstBytes_(burstBytes) {}
 
   // Queues `packet` (moved from) unless `capacity` packets wait already; then false, and
   // `packet` is left as it was.
@@ -26,6 +31,11 @@ class PacketQueue {
   // As TryPush, but a waiting taker is not woken here: its latch goes to `wake`, which the
   // caller counts down soon (a reader then wakes a worker once per burst, not per packet).
   bool TryPush(constant::PacketAdapterPtr& packet, std::shared_ptr<sync::Latch>& wake);
+  // For a pusher that cannot wait and would otherwise lose a burst that came in one read: queues
+  // `packet` also beyond `capacity` packets while what waits, this one included, counts at
+  // most `burstBytes` (payloads and `kPacketCost` each), as a socket's receive buffer would
+  // take it; else false, and `packet` is left as it was.
+  bool TryPushBurst(constant::PacketAdapterPtr& packet);
   // Queues `packet`, waiting while the queue is full. Several pushers may wait at once; each
   // retries once the worker has taken the queue, in no set order among them.
   Task<void> Push(constant::PacketAdapterPtr packet);
@@ -41,9 +51,14 @@ class PacketQueue {
   };
   Task<void> Until(const std::function<Step()>& step);
 
+  // Queues `packet` and takes the taker's latch for `wake` (under the lock).
+  void Add(constant::PacketAdapterPtr& packet, std::shared_ptr<sync::Latch>& wake);
+
   const size_t capacity_;
+  const size_t burstBytes_;
   std::mutex mu_;  // guards everything below
   std::vector<constant::PacketAdapterPtr> items_;
+  size_t bytes_ = 0;  // what `items_` counts for, as TryPushBurst weighs it
   // Opened (counted down) for everyone who waits on it at the next change they wait for: room
   // after a take, a packet after a push. Made by the first waiter, dropped when opened.
   std::shared_ptr<sync::Latch> room_;

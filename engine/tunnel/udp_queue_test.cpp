@@ -98,5 +98,28 @@ TEST(PacketQueue, WaitingPushersAllGetInAndTheTakerKeepsTheOrder) {
   for (uint16_t i = 0; i < kPushers; ++i) EXPECT_EQ(rest[i], 10 + i);
 }
 
+// A pusher that cannot wait gets past the packet count while the bytes allow: its burst is
+// bounded by what the packets weigh, not by how many there are. Emptied, the queue takes a
+// burst as large again; the pushers that may wait still find it full at its count.
+TEST(PacketQueue, ABurstThatCannotWaitIsBoundByBytes) {
+  constexpr size_t kBurst = 10 * PacketQueue::kPacketCost;
+  PacketQueue queue(3, kBurst);
+  for (int round = 0; round < 2; ++round) {
+    for (uint16_t n = 1; n <= 10; ++n) {
+      auto p = Numbered(n);
+      ASSERT_TRUE(queue.TryPushBurst(p)) << n;
+    }
+    auto over = Numbered(11);
+    EXPECT_FALSE(queue.TryPushBurst(over));
+    EXPECT_NE(over, nullptr);
+    auto counted = Numbered(12);
+    EXPECT_FALSE(queue.TryPush(counted));
+    std::vector<constant::PacketAdapterPtr> taken;
+    BlockOn(Workers::Default().Next(), queue.TakeAll(taken));
+    ASSERT_EQ(taken.size(), 10u);
+    for (uint16_t n = 1; n <= 10; ++n) EXPECT_EQ(NumberOf(taken[n - 1]), n);
+  }
+}
+
 }  // namespace
 }  // namespace tessik::tunnel

@@ -20,51 +20,52 @@ using detail::Endpoint;
 using detail::StreamState;
 
 const Error& ErrIdleTimeout() {
-  static const Error e = Error::Sentinel("quic: no recent network activity", true);
+  static const Error& e = *new Error(Error::Sentinel("quic: no recent network activity", true));
   return e;
 }
 const Error& ErrHandshakeTimeout() {
-  static const Error e = Error::Sentinel("quic: handshake did not complete in time", true);
+  static const Error& e =
+      *new Error(Error::Sentinel("quic: handshake did not complete in time", true));
   return e;
 }
 const Error& ErrApplicationClose() {
-  static const Error e = Error::Sentinel("quic: closed by the application");
+  static const Error& e = *new Error(Error::Sentinel("quic: closed by the application"));
   return e;
 }
 const Error& ErrTransportClose() {
-  static const Error e = Error::Sentinel("quic: closed by a transport error");
+  static const Error& e = *new Error(Error::Sentinel("quic: closed by a transport error"));
   return e;
 }
 const Error& ErrStatelessReset() {
-  static const Error e = Error::Sentinel("quic: received a stateless reset");
+  static const Error& e = *new Error(Error::Sentinel("quic: received a stateless reset"));
   return e;
 }
 const Error& ErrStreamReset() {
-  static const Error e = Error::Sentinel("quic: stream reset by the peer");
+  static const Error& e = *new Error(Error::Sentinel("quic: stream reset by the peer"));
   return e;
 }
 const Error& ErrStreamStopped() {
-  static const Error e = Error::Sentinel("quic: the peer stopped reading the stream");
+  static const Error& e = *new Error(Error::Sentinel("quic: the peer stopped reading the stream"));
   return e;
 }
 const Error& ErrStreamCanceled() {
-  static const Error e = Error::Sentinel("quic: stream canceled locally");
+  static const Error& e = *new Error(Error::Sentinel("quic: stream canceled locally"));
   return e;
 }
 const Error& ErrTooManyStreams() {
-  static const Error e = Error::Sentinel("quic: too many open streams");
+  static const Error& e = *new Error(Error::Sentinel("quic: too many open streams"));
   return e;
 }
 const Error& ErrDatagramTooLarge() {
-  static const Error e = Error::Sentinel("quic: datagram too large");
+  static const Error& e = *new Error(Error::Sentinel("quic: datagram too large"));
   return e;
 }
 const Error& ErrDatagramsDisabled() {
-  static const Error e = Error::Sentinel("quic: datagrams not negotiated");
+  static const Error& e = *new Error(Error::Sentinel("quic: datagrams not negotiated"));
   return e;
 }
 const Error& Err0RttRejected() {
-  static const Error e = Error::Sentinel("quic: 0-RTT rejected");
+  static const Error& e = *new Error(Error::Sentinel("quic: 0-RTT rejected"));
   return e;
 }
 

@@ -92,11 +92,7 @@ struct Client::Session final : public net::PacketConn {
       for (int attempt = 0; attempt < 2; ++attempt) {
         auto frags = hysteria::core::Fragment(m, limit);
         if (!frags) co_return Fail(frags.error());
-        Status sent = {};
-        for (const auto& frag : *frags) {
-          sent = link->conn->SendDatagram(frag.Pack());
-          if (!sent) break;
-        }
+        Status sent = hysteria::core::SendWhole(*link->conn, *frags);
         if (sent) co_return sent;
         // The path carries less than it did: split once more at what fits now.
         auto fits = quic::DatagramFitsOf(sent.error());

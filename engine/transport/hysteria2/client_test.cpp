@@ -21,6 +21,8 @@
 #include "common/net/socket_conn.h"
 #include "testing/netns.h"
 #include "testing/quic_pair.h"
+#include "testing/wait.h"
+#include "transport/hysteria/core/client.h"
 #include "transport/hysteria2/pumped_stream.h"
 #include "transport/hysteria2/server.h"
 
@@ -189,7 +191,8 @@ Pair StartServer(asio::any_io_executor executor, const testing::NetNs* ns = null
     }
     Spawn(executor, Echo(std::move(conn)));
   };
-  options.handleUdp = [](socks5::Addr, std::unique_ptr<constant::UDPPacket>, std::string) {};
+  options.handleUdp = [](socks5::Addr, std::unique_ptr<constant::UDPPacket>,
+                         std::string) -> Task<void> { co_return; };
   auto server = Server::New(std::move(options), executor, Udp(executor, ns));
   EXPECT_TRUE(server) << server.error().Text();
   Pair p;
@@ -427,6 +430,55 @@ TEST(Hysteria2ClientTest, AStreamUsedFromAnotherWorker) {
   EXPECT_TRUE(Is(filled.error(), ErrTimeout())) << filled.error().Text();
   (void)(*stalled)->Close();
   client->Close(Error::New("done"));
+  // Once the client closed, nothing of its streams is left running on the connection's worker
+  // (work left there would still run while the process exits).
+  for (const auto* conn : {echo->get(), counted->get(), stalled->get()}) {
+    const auto* stream = dynamic_cast<const PumpedStream*>(conn);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(testing::WaitUntil([stream] { return !stream->Pumping(); }, 10s));
+  }
+}
+
+// The default workers are never stopped, so a task of theirs may still resume while the process
+// runs its exit handlers (a stream whose connection closed just before `main` returned): the
+// errors it hands out and copies then must outlive every exit handler. Read again by one
+// registered before they were first made, which runs after anything made later is destroyed.
+using ErrorOf = const Error& (*)();
+constexpr ErrorOf kErrorsOfAStream[] = {quic::ErrIdleTimeout,
+                                        quic::ErrHandshakeTimeout,
+                                        quic::ErrApplicationClose,
+                                        quic::ErrTransportClose,
+                                        quic::ErrStatelessReset,
+                                        quic::ErrStreamReset,
+                                        quic::ErrStreamStopped,
+                                        quic::ErrStreamCanceled,
+                                        quic::ErrTooManyStreams,
+                                        quic::ErrDatagramTooLarge,
+                                        quic::ErrDatagramsDisabled,
+                                        quic::Err0RttRejected,
+                                        hysteria::core::ErrClosed,
+                                        ErrNetClosing,
+                                        ErrEOF};
+
+void CopyTheErrorsOfAStream() {
+  for (ErrorOf error : kErrorsOfAStream) {
+    const Error copy = Error::WithCause("copied", error());
+    if (!Is(copy, error())) std::_Exit(2);
+  }
+}
+
+[[noreturn]] void ExitAfterMakingTheErrorsOfAStream() {
+  (void)std::atexit([] {
+    CopyTheErrorsOfAStream();
+    std::fflush(stderr);
+  });
+  CopyTheErrorsOfAStream();
+  std::exit(0);
+}
+
+TEST(Hysteria2ExitDeathTest, TheErrorsOfAStreamOutliveTheExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitAfterMakingTheErrorsOfAStream(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Hysteria2ClientTest, ClosingEndsStreamsAndLaterDials) {

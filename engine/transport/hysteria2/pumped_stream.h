@@ -55,6 +55,9 @@ class PumpedStream final : public net::Conn, public net::StreamReadWaiter {
   Status SetDeadline(net::Deadline t) override;
   Status SetReadDeadline(net::Deadline t) override;
   Status SetWriteDeadline(net::Deadline t) override;
+  // Whether a task on `home` still holds the stream: both end once it is closed and its queue
+  // written out, or once its connection ended. Callable from any thread.
+  bool Pumping() const { return shared_.use_count() > 1; }
 
  private:
   struct Shared;

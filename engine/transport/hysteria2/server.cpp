@@ -45,10 +45,7 @@ uint16_t RandomMsgID() {
 Status SendMessage(quic::Connection& conn, const UDPMessage& m, size_t mtu) {
   auto frags = hysteria::core::Fragment(m, std::min(mtu, conn.MaxDatagramPayload()));
   if (!frags) return Fail(frags.error());
-  for (const auto& frag : *frags) {
-    if (auto sent = conn.SendDatagram(frag.Pack()); !sent) return sent;
-  }
-  return {};
+  return hysteria::core::SendWhole(conn, *frags);
 }
 
 // One authenticated connection: its user, its UDP sessions and their reassembly.
@@ -194,9 +191,9 @@ Task<void> ServeDatagrams(std::shared_ptr<Peer> peer) {
     auto target = socks5::ParseAddr(whole->Addr);
     if (target.size() == 0) continue;
     std::vector<uint8_t> data(whole->Data.begin(), whole->Data.end());
-    options.handleUdp(target,
-                      std::make_unique<ServerPacket>(peer, message->SessionID, std::move(data)),
-                      peer->user);
+    co_await options.handleUdp(
+        target, std::make_unique<ServerPacket>(peer, message->SessionID, std::move(data)),
+        peer->user);
   }
 }
 

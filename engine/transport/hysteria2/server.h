@@ -25,8 +25,10 @@ namespace tessik::transport::hysteria2 {
 // worker may relay it.
 using HandleTcpFn =
     std::function<void(std::unique_ptr<net::Conn> conn, socks5::Addr target, std::string user)>;
-// One UDP packet; its WriteBack answers in the session it came in.
-using HandleUdpFn = std::function<void(
+// One UDP packet; its WriteBack answers in the session it came in. Awaited on the connection's
+// worker before the connection's next datagram is read: it may hold the connection back while
+// the packet's flow is behind, rather than drop what a burst brought.
+using HandleUdpFn = std::function<Task<void>(
     socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet, std::string user)>;
 
 struct ServerOptions {

@@ -77,7 +77,7 @@ class FastOpenConn final : public net::Conn {
 }  // namespace
 
 const Error& ErrClosed() {
-  static const Error err = Error::New("closed");
+  static const Error& err = *new Error(Error::New("closed"));
   return err;
 }
 
@@ -139,10 +139,7 @@ struct Client::Session final : public net::PacketConn {
       m.MsgID = RandomMsgID();
       auto frags = fragUDPMessage(m, *fits);
       if (!frags) co_return Fail(frags.error());
-      for (const auto& frag : *frags) {
-        if (auto s = conn->SendDatagram(frag.Pack()); !s) co_return s;
-      }
-      co_return Status{};
+      co_return SendWhole(*conn, *frags);
     };
     auto sent = co_await RunOn(home_, send(link_->conn, std::move(m)));
     if (!sent) co_return Fail(sent.error());

@@ -41,6 +41,29 @@ Result<std::vector<M>> Fragment(const M& m, size_t maxSize) {
   return out;
 }
 
+// Sends the datagrams `Fragment` made of one message on `conn` (a quic::Connection, or a test's
+// stand-in with its `DatagramRoom` and `SendDatagram`): all of them when the send queue has room
+// for every one, else none. A queue that a burst filled would otherwise take the first
+// fragments and lose the rest, which the receiver can never complete and which took room from
+// whole messages; lost whole, the message is gone as the path would lose it (no error). Fails
+// as the first send that fails does.
+template <typename Conn, typename M>
+Status SendWhole(Conn& conn, const std::vector<M>& frags) {
+  if (frags.size() == 1) return conn.SendDatagram(frags.front().Pack());
+  std::vector<std::vector<uint8_t>> packed;
+  packed.reserve(frags.size());
+  size_t bytes = 0;
+  for (const auto& frag : frags) {
+    packed.push_back(frag.Pack());
+    bytes += packed.back().size();
+  }
+  if (!conn.DatagramRoom(bytes)) return {};
+  for (const auto& datagram : packed) {
+    if (auto sent = conn.SendDatagram(datagram); !sent) return sent;
+  }
+  return {};
+}
+
 // Reassembly, one message at a time: fragments of two messages that arrive interleaved make
 // each other start over. Used by one receive loop; no lock.
 template <typename M>

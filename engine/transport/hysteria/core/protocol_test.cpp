@@ -186,6 +186,56 @@ TEST(HysteriaProtocolTest, Fragmentation) {
   EXPECT_EQ(most->size(), 255u);
 }
 
+// A connection's datagram side: a send queue of `room` bytes, and a send that fails from the
+// `failAt`-th datagram on.
+struct FakeDatagrams {
+  size_t room = 0;
+  size_t failAt = SIZE_MAX;
+  std::vector<Bytes> sent;
+  bool DatagramRoom(size_t bytes) const { return bytes <= room; }
+  Status SendDatagram(std::span<const uint8_t> d) {
+    if (sent.size() >= failAt) return Fail("send failed");
+    if (d.size() > room) return {};  // a full queue loses it
+    room -= d.size();
+    sent.emplace_back(d.begin(), d.end());
+    return {};
+  }
+};
+
+TEST(HysteriaProtocolTest, AFragmentedMessageIsQueuedWholeOrNotAtAll) {
+  Bytes data(100, 0x5a);
+  udpMessage m = Message(data);
+  m.MsgID = 3;
+  auto three = *fragUDPMessage(m, m.HeaderSize() + 40);
+  ASSERT_EQ(three.size(), 3u);
+  size_t bytes = 0;
+  for (const auto& frag : three) bytes += frag.Pack().size();
+
+  // Room for all but the last byte of the three: none goes, and that is no error.
+  FakeDatagrams almost{.room = bytes - 1};
+  EXPECT_TRUE(SendWhole(almost, three));
+  EXPECT_TRUE(almost.sent.empty());
+  EXPECT_EQ(almost.room, bytes - 1);
+
+  FakeDatagrams enough{.room = bytes};
+  EXPECT_TRUE(SendWhole(enough, three));
+  ASSERT_EQ(enough.sent.size(), 3u);
+  defragger d;
+  EXPECT_FALSE(d.Feed(*Unpack(enough.sent[0])));
+  EXPECT_FALSE(d.Feed(*Unpack(enough.sent[1])));
+  auto whole = d.Feed(*Unpack(enough.sent[2]));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(Bytes(whole->Data.begin(), whole->Data.end()), data);
+
+  // A message in one datagram goes as the queue takes it; a failed send is reported.
+  auto one = *fragUDPMessage(m, m.Size());
+  FakeDatagrams single{.room = m.Size()};
+  EXPECT_TRUE(SendWhole(single, one));
+  EXPECT_EQ(single.sent.size(), 1u);
+  FakeDatagrams failing{.room = bytes, .failAt = 1};
+  EXPECT_FALSE(SendWhole(failing, three));
+}
+
 TEST(HysteriaProtocolTest, Reassembly) {
   Bytes data = Text("0123456789");
   udpMessage m = Message(data);
