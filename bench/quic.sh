@@ -7,10 +7,12 @@
 # medians: on a busy machine one run of either pair swings by a third. Each run also downloads
 # the same bytes over one TLS 1.3 stream of our engine on loopback TCP (quic_peer tls-server /
 # tls-client) and prints our QUIC's throughput against it (goal >= 0.5x).
-# Then handshakes: our load client (quic_peer handshakes, QUIC_BENCH_INFLIGHT (4) at a time,
-# QUIC_BENCH_HANDSHAKE_SECONDS (5) each) against our server and gtlsserver with the same P-256
-# certificate, in turn QUIC_BENCH_RUNS times: handshakes per second and server CPU per
-# handshake, ours / gtlsserver's (goal: >= 2x per second). Prints figures; never fails on them.
+# Then handshakes: our load client (quic_peer handshakes: QUIC_BENCH_INFLIGHT (4) at a time on
+# each of QUIC_BENCH_HANDSHAKE_THREADS (3) threads, so that the client does not limit either
+# server; QUIC_BENCH_HANDSHAKE_SECONDS (5)) against our server and gtlsserver (both on one
+# thread) with the same P-256 certificate, in turn QUIC_BENCH_RUNS times: handshakes per second
+# and server CPU per handshake, ours / gtlsserver's (goal: >= 2x per second). Prints figures;
+# never fails on them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/common.bash
@@ -20,6 +22,7 @@ BYTES=${QUIC_BENCH_BYTES:-1000000000}
 RUNS=${QUIC_BENCH_RUNS:-1}
 HS_SECONDS=${QUIC_BENCH_HANDSHAKE_SECONDS:-5}
 INFLIGHT=${QUIC_BENCH_INFLIGHT:-4}
+HS_THREADS=${QUIC_BENCH_HANDSHAKE_THREADS:-3}
 
 command -v gtlsserver >/dev/null && command -v gtlsclient >/dev/null ||
   { echo "quic.sh: ngtcp2-server / ngtcp2-client missing, skipped"; exit 0; }
@@ -97,7 +100,7 @@ handshake_run() {
   PIDS+=($spid)
   sleep 0.5
   cpu0=$(cpu_of "$spid")
-  read -r count failed secs < <("$PEER" handshakes "$port" "$HS_SECONDS" "$alpn" "$INFLIGHT")
+  read -r count failed secs < <("$PEER" handshakes "$port" "$HS_SECONDS" "$alpn" "$INFLIGHT" "$HS_THREADS")
   cpu1=$(cpu_of "$spid")
   kill "$spid" 2>/dev/null
   hs_failed=${failed:-?}
@@ -132,7 +135,7 @@ for run in $(seq 1 "$RUNS"); do
   ng_rate=$hs_rate ng_failed=$hs_failed ng_cpu=$hs_cpu
   handshake_run h3 "$PEER" server PORT "$WORK/cert.pem" "$WORK/key.pem"
   [ "$RUNS" -gt 1 ] && echo "handshake run $run of $RUNS"
-  echo "full handshakes, one load client, $INFLIGHT at a time, P-256 certificate"
+  echo "full handshakes, one load client, $INFLIGHT at a time on $HS_THREADS threads, P-256 certificate"
   echo "  gtlsserver: $ng_rate/s ($ng_failed failed), server $ng_cpu CPU-ms each"
   echo "  ours:       $hs_rate/s ($hs_failed failed), server $hs_cpu CPU-ms each"
   awk -v a="$hs_rate" -v b="$ng_rate" -v ca="$hs_cpu" -v cb="$ng_cpu" -v out="$WORK/hs_ratios" 'BEGIN {

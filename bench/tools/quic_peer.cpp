@@ -4,14 +4,16 @@
 //   quic_peer client AT BYTES             asks for BYTES on one stream, prints "bytes seconds"
 //   quic_peer tls-server AT CERT KEY      the same over TLS 1.3 on TCP, one stream per connection
 //   quic_peer tls-client AT BYTES
-//   quic_peer handshakes AT SECONDS ALPN INFLIGHT
-//                                         full QUIC handshakes, INFLIGHT at a time, one after
-//                                         another each; prints "handshakes failed seconds"
+//   quic_peer handshakes AT SECONDS ALPN INFLIGHT [THREADS]
+//                                         full QUIC handshakes, INFLIGHT at a time on each of
+//                                         THREADS (1) threads, one after another each; prints
+//                                         "handshakes failed seconds"
 // AT is PORT (on 127.0.0.1) or IPV4:PORT. CC names the server's congestion controller as a TUIC
 // profile does ("cubic", "new_reno", "bbr", "bbr_vude_v1") or "brutal:MBIT" (Brutal at that
 // rate); none keeps the built-in CUBIC.
 // The request is 8 bytes, big endian; the answer that many zero bytes and FIN.
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/net/io.h"
 #include "common/net/socket_conn.h"
@@ -205,20 +209,15 @@ Task<void> RunTlsClient(boost::asio::io_context& io, At at, uint64_t bytes) {
 }
 
 // Full handshakes in a closed loop: each of `inflight` loops dials, and once the handshake is
-// done closes with code 0 and dials again, until `seconds` are over.
-Task<void> RunHandshakes(boost::asio::io_context& io, At at, double seconds, std::string alpn,
-                         int inflight) {
+// done closes with code 0 and dials again, until `end`. Adds to `done` and `failed`.
+void RunHandshakes(At at, std::chrono::steady_clock::time_point end, std::string alpn, int inflight,
+                   std::atomic<int>& done, std::atomic<int>& failed) {
+  boost::asio::io_context io;
   auto settings = ClientSettings(alpn);
-  auto started = std::chrono::steady_clock::now();
-  auto end = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(seconds));
-  int done = 0, failed = 0, running = inflight;
   quic::Config config;
   config.handshakeTimeout = std::chrono::milliseconds(2000);
-  auto executor = io.get_executor();
-  boost::asio::steady_timer finished(io, std::chrono::steady_clock::time_point::max());
   for (int i = 0; i < inflight; ++i) {
-    Spawn(executor, [&]() -> Task<void> {
+    Spawn(io.get_executor(), [&]() -> Task<void> {
       while (std::chrono::steady_clock::now() < end) {
         udp::socket socket(io, udp::endpoint(boost::asio::ip::address_v4::any(), 0));
         auto conn =
@@ -230,14 +229,29 @@ Task<void> RunHandshakes(boost::asio::io_context& io, At at, double seconds, std
         ++done;
         (void)(*conn)->CloseWithError(0, "");
       }
-      if (--running == 0) finished.cancel();
     });
   }
-  (void)co_await finished.async_wait(asio::as_tuple(asio::use_awaitable));
+  // The closed connections drain after the loops end; the count is taken when they do.
+  io.run_until(end);
+}
+
+// THREADS threads of RunHandshakes (so that the load client is not what limits the figure);
+// prints "handshakes failed seconds".
+int Handshakes(At at, double seconds, std::string alpn, int inflight, int threads) {
+  auto started = std::chrono::steady_clock::now();
+  auto end = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(seconds));
+  std::atomic<int> done = 0, failed = 0;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < std::max(threads, 1); ++t) {
+    pool.emplace_back([&] { RunHandshakes(at, end, alpn, inflight, done, failed); });
+  }
+  for (auto& t : pool) t.join();
   double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("%d %d %.3f\n", done, failed, elapsed);
+  std::printf("%d %d %.3f\n", done.load(), failed.load(), elapsed);
   std::fflush(stdout);
+  // Connections still draining are not waited for.
   std::_Exit(0);
 }
 
@@ -245,9 +259,10 @@ Task<void> RunHandshakes(boost::asio::io_context& io, At at, double seconds, std
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr,
-                 "usage: quic_peer server AT CERT KEY [CC] | client AT BYTES | tls-server AT "
-                 "CERT KEY | tls-client AT BYTES | handshakes AT SECONDS ALPN INFLIGHT\n");
+    std::fprintf(
+        stderr,
+        "usage: quic_peer server AT CERT KEY [CC] | client AT BYTES | tls-server AT "
+        "CERT KEY | tls-client AT BYTES | handshakes AT SECONDS ALPN INFLIGHT [THREADS]\n");
     return 2;
   }
   boost::asio::io_context io;
@@ -263,7 +278,8 @@ int main(int argc, char** argv) {
   } else if (mode == "tls-client") {
     Spawn(executor, RunTlsClient(io, at, std::strtoull(argv[3], nullptr, 10)));
   } else if (mode == "handshakes" && argc >= 6) {
-    Spawn(executor, RunHandshakes(io, at, std::atof(argv[3]), argv[4], std::atoi(argv[5])));
+    return Handshakes(at, std::atof(argv[3]), argv[4], std::atoi(argv[5]),
+                      argc > 6 ? std::atoi(argv[6]) : 1);
   } else {
     return 2;
   }
