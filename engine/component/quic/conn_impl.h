@@ -418,6 +418,9 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
 
   std::shared_ptr<Endpoint> endpoint;
   size_t shard = 0;
+  // Server: every ID the endpoint's table was given for this connection (retired ones too), so
+  // that its end removes them without a walk over the whole table.
+  std::vector<std::vector<uint8_t>> registeredCids;
   asio::any_io_executor executor;  // the worker the connection runs on
   bool server;
   Config config;
