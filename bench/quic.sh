@@ -4,8 +4,15 @@
 # gtlsserver (a file on tmpfs, written to tmpfs). Throughput and CPU seconds of each end are
 # printed with the ratios ours / ngtcp2's. QUIC_BENCH_RUNS (1) downloads by both pairs in
 # turn that many times, each run's ratios against the ngtcp2 run just before it, then their
-# medians: on a busy machine one run of either pair swings by a third. Prints figures; never
-# fails on them.
+# medians: on a busy machine one run of either pair swings by a third. Each run also downloads
+# the same bytes over one TLS 1.3 stream of our engine on loopback TCP (quic_peer tls-server /
+# tls-client) and prints our QUIC's throughput against it (goal >= 0.5x).
+# Then handshakes: our load client (quic_peer handshakes: QUIC_BENCH_INFLIGHT (4) at a time on
+# each of QUIC_BENCH_HANDSHAKE_THREADS (3) threads, so that the client does not limit either
+# server; QUIC_BENCH_HANDSHAKE_SECONDS (5)) against our server and gtlsserver (both on one
+# thread) with the same P-256 certificate, in turn QUIC_BENCH_RUNS times: handshakes per second
+# and server CPU per handshake, ours / gtlsserver's (goal: >= 2x per second). Prints figures;
+# never fails on them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/common.bash
@@ -13,6 +20,9 @@ BUILD_DIR=${BUILD_DIR:-build-release}
 PEER="$BUILD_DIR/bench/quic_peer"
 BYTES=${QUIC_BENCH_BYTES:-1000000000}
 RUNS=${QUIC_BENCH_RUNS:-1}
+HS_SECONDS=${QUIC_BENCH_HANDSHAKE_SECONDS:-5}
+INFLIGHT=${QUIC_BENCH_INFLIGHT:-4}
+HS_THREADS=${QUIC_BENCH_HANDSHAKE_THREADS:-3}
 
 command -v gtlsserver >/dev/null && command -v gtlsclient >/dev/null ||
   { echo "quic.sh: ngtcp2-server / ngtcp2-client missing, skipped"; exit 0; }
@@ -65,32 +75,88 @@ ours_run() {
   kill "$spid" 2>/dev/null
 }
 
+# One TLS stream of ours over TCP: sets tls_secs, tls_got.
+tls_run() {
+  local port spid
+  port=$(free_port)
+  "$PEER" tls-server "$port" "$WORK/cert.pem" "$WORK/key.pem" >"$WORK/tls.log" 2>&1 &
+  spid=$!
+  PIDS+=($spid)
+  sleep 0.5
+  tls_got="" tls_secs=""
+  "$PEER" tls-client "$port" "$BYTES" >"$WORK/tls.out"
+  read -r tls_got tls_secs <"$WORK/tls.out"
+  kill "$spid" 2>/dev/null
+}
+
+# Handshakes against a server started by "$@" with PORT in its arguments: sets hs_rate,
+# hs_failed, hs_cpu (server CPU-ms per handshake).
+handshake_run() {
+  local alpn=$1 port spid cpu0 cpu1 count failed secs
+  shift
+  port=$(free_port)
+  "${@//PORT/$port}" >"$WORK/hs_server.log" 2>&1 &
+  spid=$!
+  PIDS+=($spid)
+  sleep 0.5
+  cpu0=$(cpu_of "$spid")
+  read -r count failed secs < <("$PEER" handshakes "$port" "$HS_SECONDS" "$alpn" "$INFLIGHT" "$HS_THREADS")
+  cpu1=$(cpu_of "$spid")
+  kill "$spid" 2>/dev/null
+  hs_failed=${failed:-?}
+  hs_rate=$(awk -v d="${count:-0}" -v s="${secs:-0}" 'BEGIN {printf "%.0f", (s > 0 ? d / s : 0)}')
+  hs_cpu=$(awk -v d="${count:-0}" -v a="$cpu0" -v b="$cpu1" \
+    'BEGIN {printf "%.3f", (d > 0 ? (b - a) * 1000 / d : 0)}')
+}
+
 : >"$WORK/ratios"
 for run in $(seq 1 "$RUNS"); do
   ngtcp2_run
   ours_run
+  tls_run
   [ "$RUNS" -gt 1 ] && echo "run $run of $RUNS"
   echo "download of $BYTES bytes over 127.0.0.1"
   echo "  ngtcp2: ${ng_got} bytes in ${ng_secs} s, server ${ng_server_cpu} CPU-s, client ${ng_client_cpu} CPU-s"
   echo "  ours:   ${our_got:-0} bytes in ${our_secs:-?} s, server ${our_server_cpu} CPU-s, client ${our_client_cpu} CPU-s"
+  echo "  our TLS over TCP: ${tls_got:-0} bytes in ${tls_secs:-?} s"
   awk -v a="${our_secs:-0}" -v b="$ng_secs" -v sa="$our_server_cpu" -v sb="$ng_server_cpu" \
-    -v ca="$our_client_cpu" -v cb="$ng_client_cpu" -v out="$WORK/ratios" 'BEGIN {
+    -v ca="$our_client_cpu" -v cb="$ng_client_cpu" -v t="${tls_secs:-0}" -v out="$WORK/ratios" 'BEGIN {
     if (a > 0) printf "  throughput ours/ngtcp2: %.2f\n", b / a;
     if (sb > 0) printf "  server CPU per GB ours/ngtcp2: %.2f\n", sa / sb;
     if (cb > 0) printf "  client CPU per GB ours/ngtcp2: %.2f\n", ca / cb;
-    if (a > 0 && sb > 0 && cb > 0) printf "%f %f %f\n", b / a, sa / sb, ca / cb >>out;
+    if (a > 0 && t > 0) printf "  throughput ours/our TLS over TCP: %.2f\n", t / a;
+    if (a > 0 && sb > 0 && cb > 0 && t > 0) printf "%f %f %f %f\n", b / a, sa / sb, ca / cb, t / a >>out;
   }'
 done
 
+: >"$WORK/hs_ratios"
+for run in $(seq 1 "$RUNS"); do
+  handshake_run h3 gtlsserver -q 127.0.0.1 PORT "$WORK/key.pem" "$WORK/cert.pem"
+  ng_rate=$hs_rate ng_failed=$hs_failed ng_cpu=$hs_cpu
+  handshake_run h3 "$PEER" server PORT "$WORK/cert.pem" "$WORK/key.pem"
+  [ "$RUNS" -gt 1 ] && echo "handshake run $run of $RUNS"
+  echo "full handshakes, one load client, $INFLIGHT at a time on $HS_THREADS threads, P-256 certificate"
+  echo "  gtlsserver: $ng_rate/s ($ng_failed failed), server $ng_cpu CPU-ms each"
+  echo "  ours:       $hs_rate/s ($hs_failed failed), server $hs_cpu CPU-ms each"
+  awk -v a="$hs_rate" -v b="$ng_rate" -v ca="$hs_cpu" -v cb="$ng_cpu" -v out="$WORK/hs_ratios" 'BEGIN {
+    if (b > 0) printf "  handshakes per second ours/gtlsserver: %.2f\n", a / b;
+    if (cb > 0) printf "  server CPU per handshake ours/gtlsserver: %.2f\n", ca / cb;
+    if (b > 0 && cb > 0) printf "%f %f\n", a / b, ca / cb >>out;
+  }'
+done
+
+# The median of column $2 of file $1.
+median_of() {
+  awk -v c="$2" '{print $c}' "$1" | sort -g |
+    awk '{v[NR] = $1} END {if (NR) printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+
 if [ "$RUNS" -gt 1 ]; then
-  echo "medians of $(wc -l <"$WORK/ratios") runs"
-  for column in 1 2 3; do
-    median=$(awk -v c="$column" '{print $c}' "$WORK/ratios" | sort -g |
-      awk '{v[NR] = $1} END {if (NR) printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')
-    case $column in
-      1) echo "  throughput ours/ngtcp2: $median" ;;
-      2) echo "  server CPU per GB ours/ngtcp2: $median" ;;
-      3) echo "  client CPU per GB ours/ngtcp2: $median" ;;
-    esac
-  done
+  echo "medians of $(wc -l <"$WORK/ratios") download runs, $(wc -l <"$WORK/hs_ratios") handshake runs"
+  echo "  throughput ours/ngtcp2: $(median_of "$WORK/ratios" 1)"
+  echo "  server CPU per GB ours/ngtcp2: $(median_of "$WORK/ratios" 2)"
+  echo "  client CPU per GB ours/ngtcp2: $(median_of "$WORK/ratios" 3)"
+  echo "  throughput ours/our TLS over TCP: $(median_of "$WORK/ratios" 4)"
+  echo "  handshakes per second ours/gtlsserver: $(median_of "$WORK/hs_ratios" 1)"
+  echo "  server CPU per handshake ours/gtlsserver: $(median_of "$WORK/hs_ratios" 2)"
 fi

@@ -118,6 +118,43 @@ struct SentPacket {
   boost::container::small_vector<FrameRef, 2> frames;
 };
 
+// Stream IDs waiting for their turn to send, first in first out. Streams join and leave at
+// the packet rate: a ring that keeps its storage (a deque gives a block back and takes a new
+// one every few dozen IDs).
+class IdQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  uint64_t front() const { return ids_[head_]; }
+  uint64_t operator[](size_t i) const { return ids_[(head_ + i) & (ids_.size() - 1)]; }
+  void pop_front() {
+    head_ = (head_ + 1) & (ids_.size() - 1);
+    --size_;
+  }
+  void push_back(uint64_t id) {
+    Grow();
+    ids_[(head_ + size_++) & (ids_.size() - 1)] = id;
+  }
+  void push_front(uint64_t id) {
+    Grow();
+    head_ = (head_ + ids_.size() - 1) & (ids_.size() - 1);
+    ids_[head_] = id;
+    ++size_;
+  }
+
+ private:
+  void Grow() {
+    if (size_ < ids_.size()) return;
+    std::vector<uint64_t> more(std::max<size_t>(16, ids_.size() * 2));
+    for (size_t i = 0; i < size_; ++i) more[i] = (*this)[i];
+    ids_ = std::move(more);
+    head_ = 0;
+  }
+  std::vector<uint64_t> ids_;  // a power of two long
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 // The packets of a space still tracked, in the order sent (ascending numbers). They come and
 // go at the packet rate: a ring of slots, appended at the back and acknowledged or lost
 // anywhere; the slots of the oldest are reused once they are gone. Iterators visit the live
@@ -418,6 +455,9 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
 
   std::shared_ptr<Endpoint> endpoint;
   size_t shard = 0;
+  // Server: every ID the endpoint's table was given for this connection (retired ones too), so
+  // that its end removes them without a walk over the whole table.
+  std::vector<std::vector<uint8_t>> registeredCids;
   asio::any_io_executor executor;  // the worker the connection runs on
   bool server;
   Config config;
@@ -500,8 +540,8 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
 
   // Streams.
   std::unordered_map<uint64_t, std::unique_ptr<StreamState>> streams;
-  std::deque<uint64_t> sendQueue;
-  std::deque<uint64_t> controlQueue;   // streams with a control frame to send
+  IdQueue sendQueue;
+  IdQueue controlQueue;                // streams with a control frame to send
   uint64_t nextBidi = 0, nextUni = 0;  // our next stream sequence numbers
   uint64_t peerMaxBidi = 0, peerMaxUni = 0;
   uint64_t peerOpenedBidi = 0, peerOpenedUni = 0;  // the peer's streams seen (count)

@@ -636,7 +636,9 @@ Task<void> Endpoint::Send(size_t shard, std::span<const uint8_t> datagram, const
 
 void Endpoint::Register(std::span<const uint8_t> cid, const std::shared_ptr<ConnImpl>& conn) {
   if (!server_) return;
-  shards_[conn->shard]->byCid[std::vector<uint8_t>(cid.begin(), cid.end())] = conn;
+  std::vector<uint8_t> key(cid.begin(), cid.end());
+  shards_[conn->shard]->byCid[key] = conn;
+  conn->registeredCids.push_back(std::move(key));
 }
 
 void Endpoint::UnregisterCid(std::span<const uint8_t> cid) {
@@ -653,8 +655,11 @@ std::array<uint8_t, 16> Endpoint::ResetTokenFor(std::span<const uint8_t> cid) co
 
 void Endpoint::Unregister(ConnImpl* conn) {
   if (server_) {
-    std::erase_if(shards_[conn->shard]->byCid,
-                  [conn](const auto& kv) { return kv.second.get() == conn; });
+    auto& table = shards_[conn->shard]->byCid;
+    for (const auto& cid : conn->registeredCids) {
+      if (auto it = table.find(cid); it != table.end() && it->second.get() == conn) table.erase(it);
+    }
+    conn->registeredCids.clear();
     bool last = --live_ == 0;
     RunOnSoon(executor_, [self = shared_from_this(), conn, last, first = conn->originalDcid] {
       std::erase_if(self->acceptQueue_, [conn](const auto& c) { return c.get() == conn; });

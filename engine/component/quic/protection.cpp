@@ -67,9 +67,13 @@ Result<std::unique_ptr<PacketKeys>> PacketKeys::New(uint16_t suite,
   i.open.emplace(std::move(*open));
   i.hp.reset(EVP_CIPHER_CTX_new());
   i.chacha = i.aeadKind == engine::AeadKind::ChaCha20Poly1305;
-  const EVP_CIPHER* cipher = i.chacha                                    ? EVP_chacha20()
-                             : i.aeadKind == engine::AeadKind::AES128GCM ? EVP_aes_128_ecb()
-                                                                         : EVP_aes_256_ecb();
+  // Fetched once: an implicit fetch per context is a good part of setting up a key.
+  static EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  static EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  static EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+  const EVP_CIPHER* cipher = i.chacha                                    ? chacha
+                             : i.aeadKind == engine::AeadKind::AES128GCM ? aes128
+                                                                         : aes256;
   uint8_t zeroIv[16] = {};
   if (!i.hp || EVP_EncryptInit_ex(i.hp.get(), cipher, nullptr, i.hpKey.data(),
                                   i.chacha ? zeroIv : nullptr) != 1) {

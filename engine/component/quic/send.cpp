@@ -56,8 +56,8 @@ bool ConnImpl::SpaceWantsToSend(Space space, bool congestionOk) const {
                   [](const IssuedCid& c) { return c.pending; })) {
     return true;
   }
-  for (uint64_t id : sendQueue) {
-    auto it = streams.find(id);
+  for (size_t i = 0; i < sendQueue.size(); ++i) {
+    auto it = streams.find(sendQueue[i]);
     if (it == streams.end()) continue;
     const StreamState& s = *it->second;
     if (!s.send.lost.Empty() || s.finLost) return true;

@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <cstring>
 
 #include "component/tls/openssl_native.h"
@@ -90,12 +91,56 @@ Bytes Digest(HashKind kind, ByteSpan data) {
   return out;
 }
 
+namespace {
+
+// One HMAC context per thread and hash, its digest set once: OpenSSL's one-shot HMAC fetches
+// the MAC and the digest by name on every call, which cost a QUIC server about a fifth of each
+// handshake (the key schedule makes some thirty HMACs).
+struct HmacContexts {
+  std::array<EVP_MAC_CTX*, 3> ctx{};
+  ~HmacContexts() {
+    for (EVP_MAC_CTX* c : ctx) EVP_MAC_CTX_free(c);
+  }
+  EVP_MAC_CTX* For(HashKind kind) {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    const auto index = static_cast<size_t>(kind);
+    if (index >= ctx.size() || mac == nullptr) return nullptr;
+    if (ctx[index] == nullptr) {
+      EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
+      const char* name = EVP_MD_get0_name(Md(kind));
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(name), 0),
+          OSSL_PARAM_construct_end()};
+      if (c == nullptr || EVP_MAC_CTX_set_params(c, params) != 1) {
+        EVP_MAC_CTX_free(c);
+        return nullptr;
+      }
+      ctx[index] = c;
+    }
+    return ctx[index];
+  }
+};
+
+}  // namespace
+
 Bytes Hmac(HashKind kind, ByteSpan key, ByteSpan data) {
   Bytes out(HashSize(kind));
-  unsigned int len = 0;
   static const uint8_t kEmpty = 0;
+  thread_local HmacContexts contexts;
+  EVP_MAC_CTX* ctx = contexts.For(kind);
+  size_t len = 0;
+  // A key pointer that is never null: a null key would keep the previous call's key.
+  if (ctx != nullptr &&
+      EVP_MAC_init(ctx, key.empty() ? &kEmpty : key.data(), key.size(), nullptr) == 1) {
+    const bool ok = EVP_MAC_update(ctx, data.empty() ? &kEmpty : data.data(), data.size()) == 1 &&
+                    EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1;
+    // The key is a secret of the handshake: it does not stay behind in the context.
+    (void)EVP_MAC_init(ctx, &kEmpty, 0, nullptr);
+    if (ok) return out;
+  }
+  unsigned int oneShot = 0;
   HMAC(Md(kind), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-       data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &len);
+       data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &oneShot);
   return out;
 }
 
