@@ -47,4 +47,13 @@ std::vector<std::string> SplitListen(const std::string& listen) {
   return addresses;
 }
 
+Task<void> HandOffPacketHere(std::shared_ptr<constant::Tunnel> tunnel,
+                             tessik::inbound::Additions additions, socks5::Addr target,
+                             std::unique_ptr<constant::UDPPacket> packet, std::string user,
+                             constant::Type type) {
+  if (!user.empty()) additions.push_back(tessik::inbound::WithInUser(std::move(user)));
+  auto metadata = tessik::inbound::NewPacket(target.Bytes(), *packet, type, additions);
+  co_await tunnel->HandOffUDPPacketHere(std::move(packet), std::move(metadata));
+}
+
 }  // namespace tessik::listener::inner

@@ -22,19 +22,6 @@ namespace {
 
 namespace hy2 = transport::hysteria2;
 
-// One packet of a connection to the tunnel, on the connection's worker, where its flow then
-// runs too: a connection's datagrams come in bursts of a whole socket read, which a hand-over
-// to another worker's queue would partly drop. (A coroutine of its own, so that it holds its
-// arguments, not the caller's lambda.)
-Task<void> HandOffHysteria2Packet(TunnelPtr tunnel, tessik::inbound::Additions additions,
-                                  socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet,
-                                  std::string user) {
-  if (!user.empty()) additions.push_back(tessik::inbound::WithInUser(std::move(user)));
-  auto metadata =
-      tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::HYSTERIA2, additions);
-  co_await tunnel->HandOffUDPPacketHere(std::move(packet), std::move(metadata));
-}
-
 // A UDP socket bound to `address`, with address reuse (only a warning when refused).
 Result<std::shared_ptr<tls::TlsSettings>> ServerTls(const config::Hysteria2Server& config) {
   auto paths = ca::EnginePathPolicy();
@@ -129,8 +116,8 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::Hysteria2Server& c
   option.handleUdp = [tunnel, additions](socks5::Addr target,
                                          std::unique_ptr<constant::UDPPacket> packet,
                                          std::string user) {
-    return HandOffHysteria2Packet(tunnel, additions, std::move(target), std::move(packet),
-                                  std::move(user));
+    return inner::HandOffPacketHere(tunnel, additions, std::move(target), std::move(packet),
+                                    std::move(user), constant::Type::HYSTERIA2);
   };
 
   std::unique_ptr<Listener> listener(new Listener());

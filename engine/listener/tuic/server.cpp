@@ -17,17 +17,12 @@ namespace {
 
 namespace tt = ::tessik::tuic;
 
-// One packet of a connection to the tunnel, on the connection's worker, where its flow then
-// runs too: a connection's datagrams come in bursts of a whole read, which a hand-over to
-// another worker's queue would mostly drop; here the connection waits while the flow is
-// behind. (A coroutine of its own, so that it holds its arguments, not the caller's lambda.)
+// The server's UDP hand-over answers with a status; the packet's own fate is the tunnel's.
 Task<Status> HandOffTuicPacket(TunnelPtr tunnel, tessik::inbound::Additions additions,
                                socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet,
                                std::string user) {
-  if (!user.empty()) additions.push_back(tessik::inbound::WithInUser(std::move(user)));
-  auto metadata =
-      tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::TUIC, additions);
-  co_await tunnel->HandOffUDPPacketHere(std::move(packet), std::move(metadata));
+  co_await inner::HandOffPacketHere(std::move(tunnel), std::move(additions), std::move(target),
+                                    std::move(packet), std::move(user), constant::Type::TUIC);
   co_return Status{};
 }
 
