@@ -1,13 +1,17 @@
 #include "common/net/relay.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 #include "common/net/copy.h"
 #include "common/net/deadline/deadline.h"
 #include "common/net/socket_conn.h"
+#include "common/run_on.h"
 #include "common/runtime.h"
 
 namespace tessik::net {
@@ -107,7 +111,9 @@ std::unique_ptr<Conn> NewDeadlineConn(std::unique_ptr<Conn> conn) {
   return deadline::NewConn(std::move(conn));
 }
 
-Awaitable<void> Relay(std::unique_ptr<Conn> left, std::unique_ptr<Conn> right) {
+namespace {
+
+Awaitable<void> RelayHere(std::unique_ptr<Conn> left, std::unique_ptr<Conn> right) {
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<RelayState>(std::move(left), std::move(right), executor);
   CloseBoth close_both{state.get()};
@@ -120,6 +126,31 @@ Awaitable<void> Relay(std::unique_ptr<Conn> left, std::unique_ptr<Conn> right) {
   if (!state->done) {
     co_await state->finished.async_wait(asio::as_tuple(asio::deferred));
   }
+}
+
+// Where the relay of `left` and `right` runs when not here: the home worker of right, once
+// left (a plain socket of this worker) has moved there.
+std::optional<asio::any_io_executor> MoveLeftHome(Conn& left, Conn& right,
+                                                  const asio::any_io_executor& here) {
+  auto* home = FindCapability<HomeWorker>(&right);
+  if (home == nullptr) return std::nullopt;
+  auto executor = home->HomeExecutor();
+  if (SameWorker(executor, here)) return std::nullopt;
+  auto* socket = LayerCast<TcpConn>(&left);
+  if (socket == nullptr || !socket->MoveTo(executor)) return std::nullopt;
+  return executor;
+}
+
+}  // namespace
+
+Awaitable<void> Relay(std::unique_ptr<Conn> left, std::unique_ptr<Conn> right) {
+  auto here = co_await asio::this_coro::executor;
+  if (auto home = MoveLeftHome(*left, *right, here)) {
+    co_await asio::co_spawn(*home, RelayHere(std::move(left), std::move(right)),
+                            asio::use_awaitable);
+    co_return;
+  }
+  co_await RelayHere(std::move(left), std::move(right));
 }
 
 }  // namespace tessik::net

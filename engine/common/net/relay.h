@@ -2,11 +2,20 @@
 // Joining two stream connections, and what the dial paths ask of a connection before that:
 // whether its handshake is pending, and read deadlines that work whatever it wraps.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
 #include "common/net/conn.h"
 
 namespace tessik::net {
+
+// A connection whose work runs on one worker of its own, wherever it is called from (a stream
+// of a session that lives on that worker): Relay runs there when it can move the other side.
+class HomeWorker {
+ public:
+  virtual ~HomeWorker() = default;
+  virtual boost::asio::any_io_executor HomeExecutor() const = 0;
+};
 
 // Copies left to right and right to left at the same time until both directions have ended,
 // then closes left and then right (also when the calling coroutine is cancelled or
@@ -15,7 +24,10 @@ namespace tessik::net {
 // sends the same FIN); one that failed closes its destination, which ends the other direction
 // at its next read. Right is taken for the side just dialled: its first read waits for
 // readiness rather than trying at once. Returns only after both directions have ended; reports
-// nothing. Both connections must belong to the calling coroutine's worker. Costs one extra task;
+// nothing. Both connections must belong to the calling coroutine's worker, but for a right side
+// with a HomeWorker elsewhere: a plain TCP socket on the left then moves to that worker, where
+// the relay runs as a task of its own (cancelled with the caller; a caller destroyed leaves it
+// to end with its connections), and no byte crosses threads. Costs one extra task;
 // the copy buffers come from the shared allocator (none while a connection is idle). Between two
 // plain TCP sockets left to right is spliced; right to left, towards the user's program, the
 // start of each burst goes through a block of memory, held only from a read to its write.

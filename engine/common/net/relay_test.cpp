@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,7 @@
 #include "common/net/deadline/deadline.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/socket_conn.h"
+#include "common/run_on.h"
 #include "common/runtime.h"
 #include "common/sync/latch.h"
 #include "context/context.h"
@@ -239,6 +241,77 @@ TEST_P(RelayTest, ResetOfOneSideEndsBoth) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Buffered" : "Direct"; });
+
+// A layer whose work belongs to `home`: counts its reads and writes that run anywhere else.
+class HomedConn final : public ConnWrapper, public HomeWorker {
+ public:
+  HomedConn(std::unique_ptr<Conn> inner, asio::any_io_executor home, std::atomic<int>& away)
+      : ConnWrapper(std::move(inner)), home_(std::move(home)), away_(away) {}
+  asio::any_io_executor HomeExecutor() const override { return home_; }
+  Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    co_await Check();
+    co_return co_await ConnWrapper::Read(buffer);
+  }
+  Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+    co_await Check();
+    co_return co_await ConnWrapper::Write(bytes);
+  }
+  Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
+    co_await Check();
+    co_return co_await ConnWrapper::ReadBuffer(buffer);
+  }
+  Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
+    co_await Check();
+    co_return co_await ConnWrapper::WriteBuffer(std::move(buffer));
+  }
+
+ private:
+  Awaitable<void> Check() {
+    auto current = co_await asio::this_coro::executor;
+    if (!SameWorker(current, home_)) ++away_;
+  }
+  asio::any_io_executor home_;
+  std::atomic<int>& away_;
+};
+
+// A right side whose work runs on another worker: a plain socket on the left moves there and
+// the whole relay runs there, both directions, half-close and end included. A left side that
+// cannot move (under a layer) keeps the relay where it was called.
+TEST(RelayHomeTest, RunsOnTheRightSidesWorkerWhenTheLeftCanMove) {
+  Workers workers(2);
+  auto here = workers.Next();
+  auto home = workers.Next();
+  for (bool movable : {true, false}) {
+    SCOPED_TRACE(movable ? "plain left" : "left under a layer");
+    BlockOn(here, [&]() -> Task<void> {
+      std::atomic<int> away{0};
+      auto client = co_await ConnectedPair();
+      auto target = co_await RunOn(home, ConnectedPair());
+      std::unique_ptr<Conn> left = std::move(client.near);
+      if (!movable) left = std::make_unique<OpaqueConn>(std::move(left));
+      RunningRelay relay(std::move(left),
+                         std::make_unique<HomedConn>(std::move(target.near), home, away), here);
+
+      CO_ASSERT_TRUE(co_await client.far->Write(Bytes("request")));
+      auto got = co_await RunOn(home, ReadExactly(*target.far, 7));
+      EXPECT_EQ(got.value_or(""), "request");
+      CO_ASSERT_TRUE(co_await RunOn(home, target.far->Write(Bytes("reply"))));
+      EXPECT_EQ((co_await ReadExactly(*client.far, 5)).value_or(""), "reply");
+      // The client's end reaches the target; the target's close ends the relay.
+      CO_ASSERT_TRUE(client.far->CloseWrite());
+      EXPECT_EQ((co_await RunOn(home, ReadToEnd(*target.far))).value_or("?"), "");
+      CO_ASSERT_TRUE(
+          co_await RunOn(home, [&]() -> Task<Status> { co_return target.far->Close(); }()));
+      EXPECT_EQ((co_await ReadToEnd(*client.far)).value_or("?"), "");
+      EXPECT_TRUE(co_await relay.WaitReturned());
+      if (movable) {
+        EXPECT_EQ(away.load(), 0);
+      } else {
+        EXPECT_GT(away.load(), 0);
+      }
+    }());
+  }
+}
 
 TEST(CloseWriteTest, HalfClosesThroughWrappersElseCloses) {
   Workers workers(1);

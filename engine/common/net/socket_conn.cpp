@@ -295,6 +295,32 @@ TcpConn::~TcpConn() {
 tcp::socket& TcpConn::Socket() {
   return state_->socket;
 }
+
+bool TcpConn::MoveTo(const asio::any_io_executor& executor) {
+  State& st = *state_;
+  if (st.closed || st.rd.pending || st.wr.pending) return false;
+  boost::system::error_code ec;
+  const auto local = st.socket.local_endpoint(ec);
+  if (ec) return false;
+  // Nothing is pending, so the old worker's reactor holds no operation of this socket: it
+  // leaves that reactor's set and joins the new one's.
+  const int fd = st.socket.release(ec);
+  if (ec) {
+    (void)CloseState(st);
+    return false;
+  }
+  auto moved = AdoptTcpSocket(executor, local.protocol(), fd);
+  if (!moved) {
+    st.closed = true;
+    return false;
+  }
+  st.socket = std::move(*moved);
+  // Timers are made again on the new worker when a deadline is next armed.
+  st.rd.timer.reset();
+  st.wr.timer.reset();
+  return true;
+}
+
 int TcpConn::NativeHandle() const {
   return state_->closed ? -1 : const_cast<tcp::socket&>(state_->socket).native_handle();
 }

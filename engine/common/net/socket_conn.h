@@ -90,6 +90,11 @@ class TcpConn final : public Conn, public WriteCloser, public SocketReadiness {
   Result<size_t> ReadNow(std::span<uint8_t> buffer);
 
   boost::asio::ip::tcp::socket& Socket();
+  // Moves the connection to `executor`'s worker: its operations start and complete there from
+  // now on, and its deadlines still hold. Called on its present worker, while no operation or
+  // wait of it is pending (the caller goes over to the new worker next); false and unchanged
+  // when one is, or when it is closed; false and closed when the system refuses the move.
+  bool MoveTo(const boost::asio::any_io_executor& executor);
 
   struct State;
 

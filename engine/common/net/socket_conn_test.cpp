@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
@@ -71,6 +74,75 @@ TEST(TcpConn, DeadlineSetWhileReadIsPending) {
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(*n, 2u);
   }());
+}
+
+// A connection moved to another worker's io_context waits and completes there alone: its
+// deadline's timer (first made on the old one), a read woken by bytes that arrive later, and
+// what arrived before the move.
+TEST(TcpConn, MovedConnectionRunsOnItsNewWorker) {
+  asio::io_context first;
+  asio::io_context second;
+  auto [client, server] = testing::TcpConnPair(first);
+  uint8_t buf[16];
+  RunTask(first, [&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(client->SetReadDeadline(DeadlineAfter(10ms)));
+    EXPECT_FALSE(co_await client->Read(buf));
+    CO_ASSERT_TRUE(client->SetReadDeadline(DeadlineAfter(10s)));
+    EXPECT_TRUE(co_await server->Write(Bytes("early")));
+  }());
+  ASSERT_TRUE(client->MoveTo(second.get_executor()));
+  // Only the new io_context runs from here: anything left on the old one would hang.
+  RunTask(second, [&]() -> asio::awaitable<void> {
+    auto n = co_await client->Read(buf);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(Text({buf, *n}), "early");
+    CO_ASSERT_TRUE(client->SetReadDeadline(DeadlineAfter(20ms)));
+    auto timedOut = co_await client->Read(buf);
+    CO_ASSERT_FALSE(timedOut);
+    EXPECT_TRUE(Is(timedOut.error(), ErrTimeout()));
+    CO_ASSERT_TRUE(client->SetReadDeadline(DeadlineAfter(10s)));
+    asio::co_spawn(
+        second,
+        [fd = server->NativeHandle()]() -> asio::awaitable<void> {
+          co_await Sleep(20ms);
+          EXPECT_EQ(::send(fd, "late", 4, MSG_NOSIGNAL), 4);
+        },
+        asio::detached);
+    n = co_await client->Read(buf);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(Text({buf, *n}), "late");
+    EXPECT_TRUE(co_await client->Write(Bytes("back")));
+  }());
+  RunTask(first, [&]() -> asio::awaitable<void> {
+    auto n = co_await server->Read(buf);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(Text({buf, *n}), "back");
+  }());
+}
+
+// A connection with a read pending, or closed, stays where it is.
+TEST(TcpConn, StaysWhileAnOperationIsPendingAndOnceClosed) {
+  asio::io_context first;
+  asio::io_context second;
+  auto [client, server] = testing::TcpConnPair(first);
+  bool read = false;
+  RunTask(first, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        first,
+        [&]() -> asio::awaitable<void> {
+          uint8_t buf[4];
+          read = (co_await client->Read(buf)).has_value();
+        },
+        asio::detached);
+    // The read above starts before this coroutine resumes.
+    co_await asio::post(first, asio::use_awaitable);
+    EXPECT_FALSE(client->MoveTo(second.get_executor()));
+    EXPECT_TRUE(co_await server->Write(Bytes("x")));
+  }());
+  // The io_context ran until the read had its byte.
+  EXPECT_TRUE(read);
+  ASSERT_TRUE(client->Close());
+  EXPECT_FALSE(client->MoveTo(second.get_executor()));
 }
 
 // Once the peer's end was read, every later read reports it at once, after a readiness wait

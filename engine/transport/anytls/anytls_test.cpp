@@ -6,6 +6,7 @@
 #include "common/buf/io_buffer.h"
 #include "common/net/io.h"
 #include "common/net/read_waiter.h"
+#include "common/run_on.h"
 #include "testing/barrier.h"
 #include "testing/coro_assert.h"
 #include "testing/fuzz_input.h"
@@ -491,6 +492,9 @@ TEST(AnyTLSPool, ReusesASessionOfTheCallersWorkerFirst) {
   ASSERT_TRUE(d);
   EXPECT_EQ(f.dials, 2);
   EXPECT_EQ(f.pool->IdleCount(), 0u);
+  // Each names its session's worker, where a relay of it runs.
+  EXPECT_TRUE(SameWorker(c->HomeExecutor(), on(0)));
+  EXPECT_TRUE(SameWorker(d->HomeExecutor(), on(1)));
   (void)c->Close();
   (void)d->Close();
   (void)f.pool->Close();

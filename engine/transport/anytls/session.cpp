@@ -186,6 +186,10 @@ Status Stream::Close() {
   return core_->CloseWithError(ErrClosedPipe());
 }
 
+asio::any_io_executor Stream::HomeExecutor() const {
+  return core_->sess->Executor();
+}
+
 net::Addr Stream::LocalAddr() const {
   return core_->sess->conn().LocalAddr();
 }

@@ -26,6 +26,7 @@
 #include "common/error.h"
 #include "common/net/conn.h"
 #include "common/net/read_waiter.h"
+#include "common/net/relay.h"
 #include "common/runtime.h"
 #include "common/sync/mutex.h"
 #include "transport/anytls/padding.h"
@@ -70,8 +71,9 @@ struct StreamCore;
 using DieHook = std::function<void()>;
 
 // One proxied stream of a session, as a connection. Closing it sends a Close frame. Buffers
-// written with room in front get their Data frame's header there, in place.
-class Stream final : public net::Conn, public net::Headroom {
+// written with room in front get their Data frame's header there, in place. A relay of it runs
+// best on its session's worker (HomeWorker), where its reads and writes need no hop.
+class Stream final : public net::Conn, public net::Headroom, public net::HomeWorker {
  public:
   explicit Stream(std::shared_ptr<StreamCore> core);
   ~Stream() override;
@@ -81,6 +83,7 @@ class Stream final : public net::Conn, public net::Headroom {
   net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override;
   size_t FrontHeadroom() const override { return kHeaderSize; }
   size_t RearHeadroom() const override { return 0; }
+  asio::any_io_executor HomeExecutor() const override;
   Status Close() override;
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;
