@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
 #include "common/net/socket_conn.h"
@@ -229,7 +231,13 @@ Task<void> Endpoint::ReadLoopBatched(net::SocketReadiness& socket) {
       auto d = batch.Take();
       std::span<uint8_t> bytes = d.data.Bytes();
       if (d.segmentSize == 0 || d.segmentSize >= bytes.size()) {
+        // A handshake datagram costs a signature or a key agreement: its answer leaves before
+        // the next is taken, instead of a whole read's worth of clients waiting for all of them.
+        const bool handshake = !bytes.empty() && (bytes[0] & 0x80) != 0;
         OnDatagram(bytes, d.from);
+        if (handshake && !batch.Empty()) {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
         continue;
       }
       // A coalesced run: the datagrams one by one.
