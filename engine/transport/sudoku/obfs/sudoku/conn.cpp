@@ -1,5 +1,7 @@
 #include "transport/sudoku/obfs/sudoku/conn.h"
 
+#include <immintrin.h>
+
 #include <bit>
 
 namespace tessik::sudoku {
@@ -37,6 +39,87 @@ size_t hintOutputBound(size_t n, int held) {
   return (n + static_cast<size_t>(held)) / 4 + 1;
 }
 
+// For the padded hint reader: which bytes of 16 are hints, as a bit mask, given the
+// layout's mask test and at most one hint byte that fails it (ascii's 0x0A).
+struct hintClassifier {
+  bool usable = false;  // false: the layout needs its hint table byte by byte
+  uint8_t mask = 0, value = 0;
+  bool hasExtra = false;
+  uint8_t extra = 0;
+};
+
+hintClassifier classifierOf(const ByteLayout& layout) {
+  hintClassifier c{true, layout.hintMask, layout.hintValue};
+  int extras = 0;
+  for (int b = 0; b < 256; ++b) {
+    const bool passes = (b & layout.hintMask) == layout.hintValue;
+    if (passes && !layout.hintTable[b]) return {};
+    if (!passes && layout.hintTable[b]) {
+      c.hasExtra = true;
+      c.extra = static_cast<uint8_t>(b);
+      ++extras;
+    }
+  }
+  if (extras > 1) return {};
+  return c;
+}
+
+// For each 8-bit lane mask: the lanes set, in order, as byte indices, and how many.
+struct compactTables {
+  std::array<uint64_t, 256> order{};
+  std::array<uint8_t, 256> count{};
+};
+const compactTables& compaction() {
+  static const auto t = [] {
+    compactTables out;
+    for (int m = 0; m < 256; ++m) {
+      uint64_t order = 0;
+      int k = 0;
+      for (int lane = 0; lane < 8; ++lane) {
+        if (m & (1 << lane)) order |= uint64_t(lane) << (8 * k++);
+      }
+      out.order[m] = order;
+      out.count[m] = static_cast<uint8_t>(k);
+    }
+    return out;
+  }();
+  return t;
+}
+
+// Gathers the hints of raw[0, n) sixteen bytes at a time, dropping padding with one byte
+// shuffle per eight lanes instead of a step per byte; into g at j (room for j + n + 8).
+// Returns how many raw bytes it took (a multiple of 16).
+[[gnu::target("ssse3")]] size_t gatherHintsSsse3(const hintClassifier& c, const uint8_t* raw,
+                                                 size_t n, uint8_t* g, size_t& j) {
+  const compactTables& t = compaction();
+  const __m128i mask = _mm_set1_epi8(static_cast<char>(c.mask));
+  const __m128i value = _mm_set1_epi8(static_cast<char>(c.value));
+  const __m128i extra = _mm_set1_epi8(static_cast<char>(c.extra));
+  const __m128i high = _mm_set1_epi8(8);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i));
+    __m128i hit = _mm_cmpeq_epi8(_mm_and_si128(v, mask), value);
+    if (c.hasExtra) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, extra));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (m == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(g + j), v);
+      j += 16;
+      continue;
+    }
+    const unsigned lo = m & 0xFF, hi = m >> 8;
+    const __m128i order = _mm_add_epi8(
+        _mm_set_epi64x(static_cast<int64_t>(t.order[hi]), static_cast<int64_t>(t.order[lo])),
+        _mm_unpacklo_epi64(_mm_setzero_si128(), high));
+    const __m128i packed = _mm_shuffle_epi8(v, order);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(g + j), packed);
+    j += t.count[lo];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(g + j), _mm_unpackhi_epi64(packed, packed));
+    j += t.count[hi];
+  }
+  return i;
+}
+
 // The hint reader's loop, out of the coroutine for the reason given at decodeGroups. Hints
 // are first gathered without branches (padding is skipped by the length step alone), then
 // decoded four at a time into out (room for hintOutputBound). Returns the end of the bytes
@@ -56,14 +139,17 @@ uint8_t* decodeHints(const Table& table, const uint8_t* raw, size_t n,
   }();
   const uint64_t mask8 = exact ? kLanes * layout.hintMask : 0;
   const uint64_t value8 = exact ? kLanes * layout.hintValue : 1;
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  const hintClassifier classifier = ssse3 ? classifierOf(layout) : hintClassifier{};
   constexpr size_t kBlock = 1024;
-  std::array<uint8_t, kBlock + 4> gathered;
+  std::array<uint8_t, kBlock + 8> gathered;
   size_t held = static_cast<size_t>(count);
   std::copy_n(hints.begin(), held, gathered.begin());
   for (size_t base = 0; base < n; base += kBlock) {
     const size_t m = std::min(kBlock, n - base);
     size_t j = held;
-    size_t i = 0;
+    size_t i =
+        classifier.usable ? gatherHintsSsse3(classifier, raw + base, m, gathered.data(), j) : 0;
     for (; i + 8 <= m; i += 8) {
       uint64_t word;
       std::memcpy(&word, raw + base + i, 8);
