@@ -65,17 +65,19 @@ void PackedEncode(benchmark::State& state) {
 }
 BENCHMARK(PackedEncode);
 
+// The reader's rate in payload bytes, over a stream written with padding between lo % and
+// hi %.
 template <bool Packed>
-void Decode(benchmark::State& state) {
+void Decode(benchmark::State& state, int lo = 0, int hi = 0) {
   const auto in = RandomBytes(kChunk);
   auto capture = std::make_unique<MemoryConn>();
   capture->record = true;
   auto* recorder = capture.get();
   std::unique_ptr<net::Conn> writer;
   if constexpr (Packed) {
-    writer = sudoku::NewPackedConn(std::move(capture), Table(), 0, 0);
+    writer = sudoku::NewPackedConn(std::move(capture), Table(), lo, hi);
   } else {
-    writer = sudoku::NewConn(std::move(capture), Table(), 0, 0, false);
+    writer = sudoku::NewConn(std::move(capture), Table(), lo, hi, false);
   }
   bench::RunOnce([&]() -> net::Awaitable<void> { (void)co_await writer->Write(in); });
   const std::vector<uint8_t> image = recorder->recorded;
@@ -109,6 +111,11 @@ void HintDecode(benchmark::State& state) {
   Decode<false>(state);
 }
 BENCHMARK(HintDecode);
+// The default padding of 10-30 %.
+void HintDecodePadded(benchmark::State& state) {
+  Decode<false>(state, 10, 30);
+}
+BENCHMARK(HintDecodePadded);
 
 void HintWire(benchmark::State& state) {
   const auto in = RandomBytes(kChunk);

@@ -163,6 +163,13 @@ bool retryableStatus(int code) {
   return code == 408 || code == 429 || code >= 500;
 }
 
+// A received block: the first `size` bytes of data. A stream pull reads into whole blocks of
+// kPullBlock, which go back to it once read (Core::recycle).
+struct rxBlock {
+  Bytes data;
+  size_t size = 0;
+};
+
 // The split-session connection of "stream" and "poll".
 class splitConn final : public net::Conn, public net::WriteCloser {
  public:
@@ -183,6 +190,7 @@ class splitConn final : public net::Conn, public net::WriteCloser {
   std::shared_ptr<Core> core_;
   Bytes readBuf_;
   size_t readOff_ = 0;
+  size_t readEnd_ = 0;
 };
 
 struct splitConn::Core : std::enable_shared_from_this<splitConn::Core> {
@@ -190,7 +198,7 @@ struct splitConn::Core : std::enable_shared_from_this<splitConn::Core> {
   sessionDialInfo info;
   context::ContextPtr ctx;
   context::CancelFunc cancel;
-  sync::Channel<Bytes> rxc;
+  sync::Channel<rxBlock> rxc;
   sync::Channel<Bytes> writeCh{256};
   // Rung by every write, the half close and the close. The push task takes blocks without
   // waiting on the channel: a receive raced against the flush timer could lose the block it
@@ -200,11 +208,26 @@ struct splitConn::Core : std::enable_shared_from_this<splitConn::Core> {
   bool closed = false;
   bool writeClosed = false;
   std::optional<Error> closeErr;
+  // One read pull block kept for the pull's next read: a download the reader keeps up with
+  // then allocates and clears no block per read. One at most, as an idle connection holds it.
+  Bytes spare;
   asio::any_io_executor executor;
 
   explicit Core(bool isPoll) : poll(isPoll), rxc(isPoll ? 128 : 256) {}
 
   std::string_view mode() const { return poll ? "poll" : "stream"; }
+  Bytes pullBlock() {
+    {
+      std::lock_guard lock(mu);
+      if (!spare.empty()) return std::move(spare);
+    }
+    return Bytes(kPullBlock);
+  }
+  void recycle(Bytes block) {
+    if (block.size() != kPullBlock) return;
+    std::lock_guard lock(mu);
+    if (spare.empty()) spare = std::move(block);
+  }
   bool isClosed() {
     std::lock_guard lock(mu);
     return closed;
@@ -334,15 +357,17 @@ struct splitConn::Core : std::enable_shared_from_this<splitConn::Core> {
       std::optional<Error> bodyErr;
       if (!poll) {
         for (;;) {
-          Bytes block(kPullBlock);
+          Bytes block = pullBlock();
           auto n = co_await resp->Body->Read(block);
           if (!n) {
+            recycle(std::move(block));
             bodyErr = n.error();
             break;
           }
-          block.resize(*n);
           gotData = true;
-          if (!co_await rxc.Send(std::move(block))) {
+          // Named, not a temporary in the co_await: GCC 12 can destroy such a temporary twice.
+          rxBlock got{std::move(block), *n};
+          if (!co_await rxc.Send(std::move(got))) {
             resp->Body->Close();
             cancelPull();
             co_return;
@@ -381,7 +406,9 @@ struct splitConn::Core : std::enable_shared_from_this<splitConn::Core> {
                 break;
               }
               gotData = true;
-              if (!co_await rxc.Send(std::move(*decoded))) {
+              const size_t size = decoded->size();
+              rxBlock got{std::move(*decoded), size};
+              if (!co_await rxc.Send(std::move(got))) {
                 resp->Body->Close();
                 cancelPull();
                 co_return;
@@ -549,19 +576,26 @@ splitConn::~splitConn() {
 }
 
 net::Awaitable<Result<size_t>> splitConn::Read(std::span<uint8_t> buffer) {
-  if (readOff_ >= readBuf_.size()) {
-    for (;;) {
-      auto block = co_await core_->rxc.Receive();
-      if (!block) co_return Fail(core_->cause());
-      if (block->empty()) continue;
-      readBuf_ = std::move(*block);
-      readOff_ = 0;
-      break;
+  while (readOff_ >= readEnd_) {
+    auto block = co_await core_->rxc.Receive();
+    if (!block) co_return Fail(core_->cause());
+    readBuf_ = std::move(block->data);
+    readOff_ = 0;
+    readEnd_ = std::min(block->size, readBuf_.size());
+    if (readEnd_ == 0) {
+      core_->recycle(std::move(readBuf_));
+      readBuf_ = {};
     }
   }
-  const size_t n = std::min(buffer.size(), readBuf_.size() - readOff_);
+  const size_t n = std::min(buffer.size(), readEnd_ - readOff_);
   std::memcpy(buffer.data(), readBuf_.data() + readOff_, n);
   readOff_ += n;
+  if (readOff_ == readEnd_) {
+    // Drained: the block goes back to the pull at once, not held until the next one comes.
+    core_->recycle(std::move(readBuf_));
+    readBuf_ = {};
+    readOff_ = readEnd_ = 0;
+  }
   co_return n;
 }
 

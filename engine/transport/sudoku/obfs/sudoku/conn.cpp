@@ -1,5 +1,9 @@
 #include "transport/sudoku/obfs/sudoku/conn.h"
 
+#include <immintrin.h>
+
+#include <bit>
+
 namespace tessik::sudoku {
 
 namespace {
@@ -9,6 +13,12 @@ constexpr size_t kRawReadSize = 32768;
 const Error& errMapMiss() {
   static const Error& e = *new Error(Error::Sentinel("INVALID_SUDOKU_MAP_MISS"));
   return e;
+}
+
+// A lookup miss puts the stream out of step for good: every later read fails the same way.
+const Error& failForGood(std::optional<Error>& failed) {
+  failed = errMapMiss();
+  return *failed;
 }
 
 // The 24 orders of four items, lexicographic.
@@ -27,6 +37,87 @@ const std::array<std::array<uint8_t, 4>, 24>& hintOrders() {
 // The most bytes n raw bytes can decode to, with `held` hints carried in.
 size_t hintOutputBound(size_t n, int held) {
   return (n + static_cast<size_t>(held)) / 4 + 1;
+}
+
+// For the padded hint reader: which bytes of 16 are hints, as a bit mask, given the
+// layout's mask test and at most one hint byte that fails it (ascii's 0x0A).
+struct hintClassifier {
+  bool usable = false;  // false: the layout needs its hint table byte by byte
+  uint8_t mask = 0, value = 0;
+  bool hasExtra = false;
+  uint8_t extra = 0;
+};
+
+hintClassifier classifierOf(const ByteLayout& layout) {
+  hintClassifier c{true, layout.hintMask, layout.hintValue};
+  int extras = 0;
+  for (int b = 0; b < 256; ++b) {
+    const bool passes = (b & layout.hintMask) == layout.hintValue;
+    if (passes && !layout.hintTable[b]) return {};
+    if (!passes && layout.hintTable[b]) {
+      c.hasExtra = true;
+      c.extra = static_cast<uint8_t>(b);
+      ++extras;
+    }
+  }
+  if (extras > 1) return {};
+  return c;
+}
+
+// For each 8-bit lane mask: the lanes set, in order, as byte indices, and how many.
+struct compactTables {
+  std::array<uint64_t, 256> order{};
+  std::array<uint8_t, 256> count{};
+};
+const compactTables& compaction() {
+  static const auto t = [] {
+    compactTables out;
+    for (int m = 0; m < 256; ++m) {
+      uint64_t order = 0;
+      int k = 0;
+      for (int lane = 0; lane < 8; ++lane) {
+        if (m & (1 << lane)) order |= uint64_t(lane) << (8 * k++);
+      }
+      out.order[m] = order;
+      out.count[m] = static_cast<uint8_t>(k);
+    }
+    return out;
+  }();
+  return t;
+}
+
+// Gathers the hints of raw[0, n) sixteen bytes at a time, dropping padding with one byte
+// shuffle per eight lanes instead of a step per byte; into g at j (room for j + n + 8).
+// Returns how many raw bytes it took (a multiple of 16).
+[[gnu::target("ssse3")]] size_t gatherHintsSsse3(const hintClassifier& c, const uint8_t* raw,
+                                                 size_t n, uint8_t* g, size_t& j) {
+  const compactTables& t = compaction();
+  const __m128i mask = _mm_set1_epi8(static_cast<char>(c.mask));
+  const __m128i value = _mm_set1_epi8(static_cast<char>(c.value));
+  const __m128i extra = _mm_set1_epi8(static_cast<char>(c.extra));
+  const __m128i high = _mm_set1_epi8(8);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i));
+    __m128i hit = _mm_cmpeq_epi8(_mm_and_si128(v, mask), value);
+    if (c.hasExtra) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, extra));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (m == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(g + j), v);
+      j += 16;
+      continue;
+    }
+    const unsigned lo = m & 0xFF, hi = m >> 8;
+    const __m128i order = _mm_add_epi8(
+        _mm_set_epi64x(static_cast<int64_t>(t.order[hi]), static_cast<int64_t>(t.order[lo])),
+        _mm_unpacklo_epi64(_mm_setzero_si128(), high));
+    const __m128i packed = _mm_shuffle_epi8(v, order);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(g + j), packed);
+    j += t.count[lo];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(g + j), _mm_unpackhi_epi64(packed, packed));
+    j += t.count[hi];
+  }
+  return i;
 }
 
 // The hint reader's loop, out of the coroutine for the reason given at decodeGroups. Hints
@@ -48,14 +139,17 @@ uint8_t* decodeHints(const Table& table, const uint8_t* raw, size_t n,
   }();
   const uint64_t mask8 = exact ? kLanes * layout.hintMask : 0;
   const uint64_t value8 = exact ? kLanes * layout.hintValue : 1;
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  const hintClassifier classifier = ssse3 ? classifierOf(layout) : hintClassifier{};
   constexpr size_t kBlock = 1024;
-  std::array<uint8_t, kBlock + 4> gathered;
+  std::array<uint8_t, kBlock + 8> gathered;
   size_t held = static_cast<size_t>(count);
   std::copy_n(hints.begin(), held, gathered.begin());
   for (size_t base = 0; base < n; base += kBlock) {
     const size_t m = std::min(kBlock, n - base);
     size_t j = held;
-    size_t i = 0;
+    size_t i =
+        classifier.usable ? gatherHintsSsse3(classifier, raw + base, m, gathered.data(), j) : 0;
     for (; i + 8 <= m; i += 8) {
       uint64_t word;
       std::memcpy(&word, raw + base + i, 8);
@@ -93,28 +187,43 @@ uint8_t* decodeHints(const Table& table, const uint8_t* raw, size_t n,
 }
 
 // The packed reader's hot loop, kept out of the coroutine: its byte stores could alias the
-// coroutine frame's variables and force a reload of each on every byte. Returns the end of
-// the bytes written, or nullptr on a byte without a group value.
-uint8_t* decodeGroups(const uint8_t* cls, const uint8_t* raw, size_t n, uint8_t* out,
-                      uint64_t& bitsState, int& countState) {
+// coroutine frame's variables and force a reload of each on every byte. On a group boundary it
+// takes eight wire bytes at a time while all are groups (the stream without padding), as six
+// bytes stored in one eight-byte write: out needs kGroupSlack bytes of room beyond the most
+// these groups can make. Returns the end of the bytes written, or nullptr on a byte without a
+// group value.
+constexpr size_t kGroupSlack = 8;
+uint8_t* decodeGroups(const ByteLayout& layout, const uint8_t* cls, const uint8_t* raw, size_t n,
+                      uint8_t* out, uint64_t& bitsState, int& countState) {
+  const auto& lane = layout.groupLanes;
+  auto four = [&](const uint8_t* q) {
+    return lane[0][q[0]] | lane[1][q[1]] | lane[2][q[2]] | lane[3][q[3]];
+  };
   uint64_t bits = bitsState;
   int count = countState;
-  for (size_t i = 0; i < n; ++i) {
-    if (count == 0 && i + 4 <= n) {
-      // Four group bytes on a group boundary are three whole bytes.
-      const uint8_t c0 = cls[raw[i]], c1 = cls[raw[i + 1]], c2 = cls[raw[i + 2]],
-                    c3 = cls[raw[i + 3]];
-      if ((c0 | c1 | c2 | c3) < 64) {
-        const uint32_t v = (uint32_t{c0} << 18) | (uint32_t{c1} << 12) | (uint32_t{c2} << 6) | c3;
-        out[0] = static_cast<uint8_t>(v >> 16);
-        out[1] = static_cast<uint8_t>(v >> 8);
-        out[2] = static_cast<uint8_t>(v);
-        out += 3;
-        i += 3;
-        continue;
+  size_t i = 0;
+  while (i < n) {
+    if (count == 0) {
+      for (; i + 8 <= n; i += 8, out += 6) {
+        const uint32_t a = four(raw + i), b = four(raw + i + 4);
+        if ((a | b) >> 31) break;
+        const uint64_t w = __builtin_bswap64((uint64_t{a} << 40) | (uint64_t{b} << 16));
+        std::memcpy(out, &w, 8);
       }
+      if (i + 4 <= n) {
+        const uint32_t v = four(raw + i);
+        if ((v >> 31) == 0) {
+          out[0] = static_cast<uint8_t>(v >> 16);
+          out[1] = static_cast<uint8_t>(v >> 8);
+          out[2] = static_cast<uint8_t>(v);
+          out += 3;
+          i += 4;
+          continue;
+        }
+      }
+      if (i >= n) break;
     }
-    const uint8_t c = cls[raw[i]];
+    const uint8_t c = cls[raw[i++]];
     if (c < 64) {
       bits = (bits << 6) | c;
       count += 6;
@@ -135,14 +244,25 @@ uint8_t* decodeGroups(const uint8_t* cls, const uint8_t* raw, size_t n, uint8_t*
   return out;
 }
 
-// Four group bytes per three input bytes, without padding; out has room for n / 3 * 4.
-void encodeTriples(const uint8_t* enc, const uint8_t* in, size_t triples, uint8_t* out) {
-  for (size_t t = 0; t < triples; ++t, in += 3, out += 4) {
-    const uint8_t a = in[0], b = in[1], c = in[2];
-    out[0] = enc[a >> 2];
-    out[1] = enc[((a << 4) & 0x3F) | (b >> 4)];
-    out[2] = enc[((b << 2) & 0x3F) | (c >> 6)];
-    out[3] = enc[c & 0x3F];
+// Four group bytes per three input bytes, without padding, two table lookups per three bytes
+// (the writer's hot path on the packed downlink); out has room for triples * 4.
+void encodeTriples(const ByteLayout& layout, const uint8_t* in, size_t triples, uint8_t* out) {
+  static_assert(std::endian::native == std::endian::little);
+  const uint16_t* pair = layout.encodePair.data();
+  auto triple = [](const uint8_t* q) {
+    return (uint32_t{q[0]} << 16) | (uint32_t{q[1]} << 8) | q[2];
+  };
+  size_t t = 0;
+  for (; t + 2 <= triples; t += 2, in += 6, out += 8) {
+    const uint32_t v0 = triple(in), v1 = triple(in + 3);
+    const uint64_t w = uint64_t{pair[v0 >> 12]} | (uint64_t{pair[v0 & 0xFFF]} << 16) |
+                       (uint64_t{pair[v1 >> 12]} << 32) | (uint64_t{pair[v1 & 0xFFF]} << 48);
+    std::memcpy(out, &w, 8);
+  }
+  if (t < triples) {
+    const uint32_t v = triple(in);
+    const uint32_t w = pair[v >> 12] | (uint32_t{pair[v & 0xFFF]} << 16);
+    std::memcpy(out, &w, 4);
   }
 }
 
@@ -287,10 +407,7 @@ net::Awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buffer) {
     const size_t bound = hintOutputBound(n, hintCount_);
     if (bound <= buffer.size()) {
       uint8_t* end = decodeHints(*table_, rawBuf_.data(), n, hintBuf_, hintCount_, buffer.data());
-      if (end == nullptr) {
-        failed_ = errMapMiss();
-        co_return Fail(*failed_);
-      }
+      if (end == nullptr) co_return Fail(failForGood(failed_));
       const size_t made = static_cast<size_t>(end - buffer.data());
       if (made > 0) co_return made;
       continue;
@@ -301,8 +418,7 @@ net::Awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buffer) {
     if (end == nullptr) {
       // The stream is out of step: bytes decoded before the miss are dropped with it.
       d.clear();
-      failed_ = errMapMiss();
-      co_return Fail(*failed_);
+      co_return Fail(failForGood(failed_));
     }
     d.resize(static_cast<size_t>(end - d.data()));
     pendingData_.off = 0;
@@ -394,13 +510,12 @@ net::Awaitable<Result<size_t>> PackedConn::Write(std::span<const uint8_t> p) {
     }
   }
   for (; bitCount_ > 0 && i < p.size(); ++i) push(p[i]);
-  const auto& enc = layout_->encodeGroup;
   if (paddingThreshold_ == 0) {
     // The common case without padding: four group bytes per three input bytes.
     const size_t start = writeBuf_.size();
     const size_t triples = (p.size() - i) / 3;
     writeBuf_.resize(start + triples * 4);
-    encodeTriples(enc.data(), p.data() + i, triples, writeBuf_.data() + start);
+    encodeTriples(*layout_, p.data() + i, triples, writeBuf_.data() + start);
     i += triples * 3;
   } else {
     for (; p.size() - i >= 3; i += 3) {
@@ -447,22 +562,30 @@ net::Awaitable<Result<size_t>> PackedConn::Read(std::span<uint8_t> buffer) {
       if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
       co_return Fail(got.error());
     }
-    // Room for every byte these groups can make, written through a pointer: the decode loop
-    // is the downlink's hot path.
+    // Straight into the caller's buffer when every byte these groups can make fits there (the
+    // record layer's frame reads mostly do); else through the pending bytes.
+    const size_t bound = *got * 6 / 8 + 1 + kGroupSlack;
+    if (bound <= buffer.size() && pendingData_.size() == 0) {
+      uint8_t* end = decodeGroups(*layout_, byteClass_.data(), rawBuf_.data(), *got, buffer.data(),
+                                  readBitBuf_, readBits_);
+      if (end == nullptr) co_return Fail(failForGood(failed_));
+      const size_t made = static_cast<size_t>(end - buffer.data());
+      if (made > 0) co_return made;
+      continue;
+    }
     auto& d = pendingData_.data;
     if (pendingData_.off > 0) {
       d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(pendingData_.off));
       pendingData_.off = 0;
     }
     const size_t start = d.size();
-    d.resize(start + *got * 6 / 8 + 2);
+    d.resize(start + bound);
     uint8_t* out = d.data() + start;
-    uint8_t* end =
-        decodeGroups(byteClass_.data(), rawBuf_.data(), *got, out, readBitBuf_, readBits_);
+    uint8_t* end = decodeGroups(*layout_, byteClass_.data(), rawBuf_.data(), *got, out, readBitBuf_,
+                                readBits_);
     if (end == nullptr) {
       d.resize(start);
-      failed_ = errMapMiss();
-      co_return Fail(*failed_);
+      co_return Fail(failForGood(failed_));
     }
     d.resize(static_cast<size_t>(end - d.data()));
     if (pendingData_.size() > 0) co_return pendingData_.take(buffer);

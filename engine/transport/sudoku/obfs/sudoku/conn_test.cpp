@@ -224,5 +224,37 @@ TEST(PackedConn, KnownBytesAndGroupCounts) {
   }
 }
 
+// The packed writer's groups are the payload's bits, six at a time in order, the last group
+// filled with zero bits: checked against that rule bit by bit for every layout, at lengths
+// around the writer's six-byte steps and its padded prefix.
+TEST(PackedConn, GroupsAreThePayloadBitsInOrder) {
+  std::mt19937 rng(11);
+  for (const auto& [mode, pattern] : std::vector<std::pair<std::string, std::string>>{
+           {"prefer_ascii", ""}, {"prefer_entropy", ""}, {"prefer_entropy", "xppvvvvx"}}) {
+    auto table = MakeTable(mode, pattern);
+    const ByteLayout& layout = *table->layout;
+    for (size_t len : {1, 2, 3, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 1000, 1001, 1002}) {
+      SCOPED_TRACE(mode + " " + pattern + " length " + std::to_string(len));
+      Bytes data(len);
+      for (auto& b : data) b = static_cast<uint8_t>(rng());
+      std::string want;
+      uint32_t bits = 0;
+      int count = 0;
+      for (uint8_t b : data) {
+        bits = (bits << 8) | b;
+        for (count += 8; count >= 6; count -= 6)
+          want.push_back(char(layout.encodeGroup[(bits >> (count - 6)) & 63]));
+      }
+      if (count > 0) want.push_back(char(layout.encodeGroup[(bits << (6 - count)) & 63]));
+      std::string got;
+      for (char c :
+           WireOf([&](auto c) { return NewPackedConn(std::move(c), table, 0, 0); }, {data})) {
+        if (layout.hintTable[uint8_t(c)]) got.push_back(c);
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessik::sudoku

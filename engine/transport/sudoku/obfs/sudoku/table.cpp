@@ -43,9 +43,19 @@ std::array<uint8_t, 32> sha256(std::string_view data) {
   return out;
 }
 
-void finishHints(ByteLayout& l) {
+void finishLayout(ByteLayout& l) {
   for (int d = 0; d < 4; ++d) {
     for (int pos = 0; pos < 16; ++pos) l.encodeHint[d][pos] = l.encodeGroup[d * 16 + pos];
+  }
+  for (int v = 0; v < 4096; ++v) {
+    l.encodePair[v] = static_cast<uint16_t>(l.encodeGroup[v >> 6] | (l.encodeGroup[v & 63] << 8));
+  }
+  for (int k = 0; k < 4; ++k) {
+    for (int b = 0; b < 256; ++b) {
+      l.groupLanes[k][b] = l.hintTable[b] && l.groupValid[b]
+                               ? uint32_t{l.decodeGroup[b]} << (18 - 6 * k)
+                               : uint32_t{1} << 31;
+    }
   }
 }
 
@@ -67,7 +77,7 @@ std::shared_ptr<const ByteLayout> asciiLayout() {
     }
     l->hintTable[0x0A] = l->groupValid[0x0A] = true;
     l->decodeGroup[0x0A] = 63;
-    finishHints(*l);
+    finishLayout(*l);
     return std::shared_ptr<const ByteLayout>(std::move(l));
   }();
   return layout;
@@ -93,7 +103,7 @@ std::shared_ptr<const ByteLayout> entropyLayout() {
         l->decodeGroup[b] = static_cast<uint8_t>((b & 0x0F) | ((b >> 1) & 0x30));
       }
     }
-    finishHints(*l);
+    finishLayout(*l);
     return std::shared_ptr<const ByteLayout>(std::move(l));
   }();
   return layout;
@@ -152,7 +162,7 @@ Result<std::shared_ptr<const ByteLayout>> newCustomLayout(std::string_view patte
   }
   l->padMarker = l->paddingPool.front();
   l->name = fmt::format("custom({})", p);
-  finishHints(*l);
+  finishLayout(*l);
   return std::shared_ptr<const ByteLayout>(std::move(l));
 }
 

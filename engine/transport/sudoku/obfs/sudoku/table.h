@@ -32,6 +32,13 @@ struct ByteLayout {
   std::array<uint8_t, 64> encodeGroup{};
   std::array<uint8_t, 256> decodeGroup{};
   std::array<bool, 256> groupValid{};
+  // For the packed reader: each byte's group value shifted to its place among four groups
+  // (first group highest), or bit 31 for a byte that is no group, so OR-ing four lookups gives
+  // three bytes and one test of bit 31 tells whether all four were groups.
+  std::array<std::array<uint32_t, 256>, 4> groupLanes{};
+  // For the packed writer: the two group bytes of each 12-bit value, first group in the low
+  // byte (so a little-endian store puts them in wire order).
+  std::array<uint16_t, 4096> encodePair{};
 };
 
 // Four hint bytes, ascending position order.
