@@ -244,9 +244,10 @@ TEST(AnyTLSSession, ClientShapesItsFirstPacket) {
     auto stream = co_await s->OpenStream();
     CO_ASSERT_TRUE(stream);
     (void)co_await (*stream)->Write(Bytes("abc"));
-    // Packet 1: one record of 100 to 399 bytes.
+    // Packet 1: one record of 100 to 399 bytes; a shortfall under 8 bytes cannot be a Padding
+    // frame, so the record may stay up to 7 bytes below the size drawn (its frames take 94).
     CO_ASSERT_TRUE(raw->writes.size() == 1u);
-    EXPECT_GE(raw->writes[0].size(), 100u);
+    EXPECT_GE(raw->writes[0].size(), 100u - 7);
     EXPECT_LT(raw->writes[0].size(), 400u);
     std::string big(3000, 'x');
     (void)co_await (*stream)->Write(Bytes(big));
