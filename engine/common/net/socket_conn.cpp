@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -34,14 +35,23 @@ namespace {
 // first armed: most relayed connections never have one, and the two timers made with every
 // socket cost it two service look-ups (each under its io_context's lock) and their room in
 // its state, mostly for nothing.
+//
+// A timer that fires in the same pass of the reactor as its operation completes leaves its
+// completion queued, too late to cancel. Once the socket has moved to another worker (MoveTo)
+// that completion still runs on the old one while the new one starts operations, so
+// `generation` is the one field it reads, and atomic. Only the socket's own worker writes it:
+// relaxed loads and stores, plain moves on x86, keep the operations' path as it was.
 struct Direction {
   Deadline deadline = kNoDeadline;
   bool pending = false;
   bool fired = false;
-  uint64_t generation = 0;
+  std::atomic<uint64_t> generation{0};
   asio::cancellation_signal signal;
   std::unique_ptr<asio::steady_timer> timer;
 
+  uint64_t Generation() const { return generation.load(std::memory_order_relaxed); }
+  // A new operation or deadline: completions of timers armed before are stale from here.
+  void NextGeneration() { generation.store(Generation() + 1, std::memory_order_relaxed); }
   void CancelTimer() {
     if (timer != nullptr) timer->cancel();
   }
@@ -56,13 +66,15 @@ bool Passed(Deadline d) {
 // alive, so a completion queued before the connection went away touches nothing freed.
 template <typename Owner>
 void Arm(const std::shared_ptr<Owner>& owner, Direction& dir) {
-  uint64_t gen = dir.generation;
+  const uint64_t gen = dir.Generation();
   if (dir.timer == nullptr) {
     dir.timer = std::make_unique<asio::steady_timer>(owner->socket.get_executor());
   }
   dir.timer->expires_at(dir.deadline);
   dir.timer->async_wait([owner, &dir, gen](const boost::system::error_code& ec) {
-    if (ec || !dir.pending || dir.generation != gen) return;
+    // The generation it was armed in means that operation is still pending, on this worker;
+    // any other value, that nothing here is its business any more (see Direction).
+    if (ec || dir.Generation() != gen) return;
     dir.fired = true;
     dir.signal.emit(asio::cancellation_type::terminal);
   });
@@ -72,13 +84,13 @@ template <typename Owner>
 void Begin(const std::shared_ptr<Owner>& owner, Direction& dir) {
   dir.pending = true;
   dir.fired = false;
-  ++dir.generation;
+  dir.NextGeneration();
   if (dir.deadline != kNoDeadline) Arm(owner, dir);
 }
 
 void End(Direction& dir) {
   dir.pending = false;
-  ++dir.generation;
+  dir.NextGeneration();
   if (dir.deadline != kNoDeadline) dir.CancelTimer();
 }
 
@@ -86,7 +98,7 @@ template <typename Owner>
 void SetDirDeadline(const std::shared_ptr<Owner>& owner, Direction& dir, Deadline t) {
   dir.deadline = t;
   if (!dir.pending) return;
-  ++dir.generation;
+  dir.NextGeneration();
   dir.CancelTimer();
   if (t == kNoDeadline) return;
   if (Passed(t)) {

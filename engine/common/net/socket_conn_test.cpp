@@ -1,6 +1,7 @@
 #include "common/net/socket_conn.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -118,6 +119,64 @@ TEST(TcpConn, MovedConnectionRunsOnItsNewWorker) {
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(Text({buf, *n}), "back");
   }());
+}
+
+// A read deadline that falls due in the same pass of the reactor as the read's bytes: the read
+// gets its bytes and the connection moves at once, leaving the timer's completion queued on the
+// old io_context. That completion then runs there while the new one starts a read with a
+// deadline of its own, on another thread, and must leave it alone (a race on the socket's
+// fields that only a thread sanitizer would report; here the read's outcome shows its effect).
+TEST(TcpConn, ADeadlineDueAsTheReadCompletesStaysOnTheOldWorker) {
+  asio::io_context first;
+  asio::io_context second;
+  auto [client, server] = testing::TcpConnPair(first);
+  uint8_t buf[16];
+  std::optional<Result<size_t>> early;
+  bool moved = false;
+  const Deadline deadline = DeadlineAfter(30ms);
+  ASSERT_TRUE(client->SetReadDeadline(deadline));
+  asio::co_spawn(
+      first,
+      [&]() -> asio::awaitable<void> {
+        early = co_await client->Read(buf);
+        moved = client->MoveTo(second.get_executor());
+      },
+      asio::detached);
+  first.poll();  // the read waits: nothing has arrived
+  ASSERT_FALSE(early.has_value());
+  ASSERT_EQ(::send(server->NativeHandle(), "now", 3, MSG_NOSIGNAL), 3);
+  // Both are due before the old io_context looks again: its next pass finds the bytes and the
+  // expired timer together, and completes the read first.
+  std::this_thread::sleep_until(deadline + 5ms);
+  pollfd readable{client->NativeHandle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  while (!early && first.run_one() > 0) {
+  }
+  ASSERT_TRUE(early.has_value());
+  ASSERT_TRUE(*early) << early->error().Text();
+  EXPECT_EQ(Text({buf, **early}), "now");
+  ASSERT_TRUE(moved);
+
+  std::optional<Result<size_t>> late;
+  asio::co_spawn(
+      second,
+      [&]() -> asio::awaitable<void> {
+        if (auto st = client->SetReadDeadline(DeadlineAfter(10s)); !st) co_return;
+        late = co_await client->Read(buf);
+      },
+      asio::detached);
+  size_t stale = 0;
+  std::thread old([&] { stale = first.poll(); });
+  second.poll();  // the read starts and waits
+  old.join();
+  EXPECT_GE(stale, 1u);  // the timer's completion, left behind
+  EXPECT_FALSE(late.has_value());
+  ASSERT_EQ(::send(server->NativeHandle(), "late", 4, MSG_NOSIGNAL), 4);
+  while (!late && second.run_one() > 0) {
+  }
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(*late) << late->error().Text();
+  EXPECT_EQ(Text({buf, **late}), "late");
 }
 
 // A connection with a read pending, or closed, stays where it is.
