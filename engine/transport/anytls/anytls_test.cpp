@@ -330,6 +330,47 @@ TEST(AnyTLSSession, ServerSettingsFramesAndStreams) {
   }());
 }
 
+// A copy reading a stream as a read waiter gets each Data frame's payload whole, in a buffer of
+// the frame's size, or with the room around the bytes it asked for; then the error a read gets.
+TEST(AnyTLSSession, StreamHandsFramesToAReadWaiter) {
+  boost::asio::io_context io;
+  auto fake = std::make_unique<RecordingConn>();
+  auto* raw = fake.get();
+  const std::string md5 = Slot(DefaultPaddingScheme())->Load()->Md5();
+  raw->Push(Frame(cmdSettings, 0, "v=2\npadding-md5=" + md5) + Frame(cmdSYN, 1) +
+            Frame(cmdPSH, 1, "hello") + Frame(cmdPSH, 1, "world!") + Frame(cmdFIN, 1));
+  testing::RunTask(io, [&]() -> Task<void> {
+    std::vector<std::string> got;
+    std::optional<Error> end;
+    auto handler = [&](std::unique_ptr<Stream> stream) -> Task<void> {
+      auto* waiter = net::FindStreamReadWaiter(stream.get());
+      CO_ASSERT_TRUE(waiter != nullptr);
+      EXPECT_FALSE(waiter->InitializeReadWaiter({}));
+      auto whole = co_await waiter->WaitReadBuffer();
+      CO_ASSERT_TRUE(whole);
+      got.push_back(testing::Text(whole->Bytes()));
+      EXPECT_EQ(whole->Cap(), 5u);
+      EXPECT_FALSE(waiter->InitializeReadWaiter({.front_headroom = 3, .rear_headroom = 2}));
+      auto roomy = co_await waiter->WaitReadBuffer();
+      CO_ASSERT_TRUE(roomy);
+      got.push_back(testing::Text(roomy->Bytes()));
+      EXPECT_EQ(roomy->HeadRoom(), 3u);
+      EXPECT_GE(roomy->FreeLen(), 2u);
+      auto last = co_await waiter->WaitReadBuffer();
+      CO_ASSERT_FALSE(last);
+      end = last.error();
+    };
+    auto s = Session::NewServer(std::move(fake), co_await asio::this_coro::executor,
+                                Slot(DefaultPaddingScheme()), handler);
+    auto run = [s]() -> Task<void> { co_await s->Run(); };
+    Spawn(co_await asio::this_coro::executor, std::move(run));
+    co_await testing::Until([&] { return end.has_value(); });
+    EXPECT_EQ(got, (std::vector<std::string>{"hello", "world!"}));
+    EXPECT_TRUE(end->Same(ErrNetClosing())) << end->Text();
+    (void)s->Close();
+  }());
+}
+
 TEST(AnyTLSSession, ServerSendsItsSchemeAndNoVersionToAnOldClient) {
   boost::asio::io_context io;
   auto fake = std::make_unique<RecordingConn>();

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/pool/alloc.h"
+
 namespace tessik::anytls {
 
 namespace {
@@ -43,18 +45,60 @@ struct Handoff::Core {
   bool closed = false;
   net::Deadline readDeadline = net::kNoDeadline;
   uint64_t waits = 0;
-  // The loop's parked offer: a view of its own bytes, valid while it is parked.
+  // The loop's parked offer: `offered`'s window, valid while it is parked; readers copy out of
+  // it from `offer` on, a buffer reader takes it whole when it holds storage of its own.
   const uint8_t* offer = nullptr;
   size_t offerLeft = 0;
+  buf::IOBuffer offered;
   std::optional<ParkedSide> writer;
-  // The reader's parked buffer and what the loop put into it.
+  // The reader's parked buffer and what the loop put into it; or, parked for a buffer of its
+  // own (`wantsBuffer`), what the loop handed it.
   uint8_t* into = nullptr;
   size_t intoSize = 0;
   size_t got = 0;
+  bool wantsBuffer = false;
+  buf::IOBuffer handed;
   std::optional<ParkedSide> reader;
 
   bool ReadExpired() const {
     return readDeadline != net::kNoDeadline && net::Clock::now() >= readDeadline;
+  }
+
+  // To the parked reader, which it wakes: as much of `bytes` as it takes (all of them when it
+  // takes buffers, up to the largest one pooled); how many.
+  size_t FillReader(std::span<const uint8_t> bytes) {
+    size_t n;
+    if (wantsBuffer) {
+      n = std::min(bytes.size(), pool::kMaxClassSize - 1);
+      handed = buf::NewSize(n);
+      handed.Write(bytes.first(n));
+    } else {
+      n = std::min(bytes.size(), intoSize);
+      std::memcpy(into, bytes.data(), n);
+      got = n;
+      into = nullptr;
+    }
+    ParkedSide::Wake(reader, false);
+    return n;
+  }
+
+  // The parked offer's bytes for a buffer reader: the offered buffer itself (its window moved
+  // past what readers copied out), a copy of a view; wakes the loop once nothing is left.
+  buf::IOBuffer TakeOffer() {
+    buf::IOBuffer out;
+    if (offered.Managed()) {
+      offered.Advance(offered.Len() - offerLeft);
+      out = std::move(offered);
+      offerLeft = 0;
+    } else {
+      const size_t n = std::min(offerLeft, pool::kMaxClassSize - 1);
+      out = buf::NewSize(n);
+      out.Write({offer, n});
+      offer += n;
+      offerLeft -= n;
+    }
+    if (offerLeft == 0) ParkedSide::Wake(writer, false);
+    return out;
   }
 };
 
@@ -123,27 +167,31 @@ Handoff::~Handoff() {
 }
 
 Task<bool> Handoff::Give(std::span<const uint8_t> bytes) {
+  // A view of the caller's bytes (never written through): a buffer reader gets a copy.
+  return Give(buf::As({const_cast<uint8_t*>(bytes.data()), bytes.size()}));
+}
+
+Task<bool> Handoff::Give(buf::IOBuffer bytes) {
   auto core = core_;
   for (;;) {
     {
       std::lock_guard lock(core->mu);
       if (core->closed) co_return false;
-      if (core->reader) {
-        // Straight into the parked reader's buffer.
-        const size_t n = std::min(bytes.size(), core->intoSize);
-        std::memcpy(core->into, bytes.data(), n);
-        core->got = n;
-        core->into = nullptr;
+      if (core->reader && core->wantsBuffer && bytes.Managed()) {
+        core->handed = std::move(bytes);
         ParkedSide::Wake(core->reader, false);
-        bytes = bytes.subspan(n);
+        co_return true;
       }
-      if (bytes.empty()) co_return true;
+      // Straight into the parked reader's buffer.
+      if (core->reader) bytes.Advance(core->FillReader(bytes.Bytes()));
+      if (bytes.IsEmpty()) co_return true;
     }
     bool parked = false;
     auto ready = [&core] { return core->closed || core->reader.has_value(); };
-    auto prepare = [&core, &parked, bytes](uint64_t) {
-      core->offer = bytes.data();
-      core->offerLeft = bytes.size();
+    auto prepare = [&core, &parked, &bytes](uint64_t) {
+      core->offered = std::move(bytes);
+      core->offer = core->offered.Bytes().data();
+      core->offerLeft = core->offered.Len();
       parked = true;
     };
     const bool woken = co_await ParkIn(core, &Core::writer, std::move(ready), std::move(prepare));
@@ -151,29 +199,37 @@ Task<bool> Handoff::Give(std::span<const uint8_t> bytes) {
     std::lock_guard lock(core->mu);
     const size_t left = std::exchange(core->offerLeft, 0);
     core->offer = nullptr;
+    bytes = std::move(core->offered);  // nothing when a reader took it
     if (left == 0) co_return true;
     if (!woken || core->closed) co_return false;
-    bytes = bytes.last(left);
+    bytes.Advance(bytes.Len() - left);
   }
 }
 
-Task<Result<size_t>> Handoff::Take(std::span<uint8_t> out) {
-  if (out.empty()) co_return size_t{0};
-  auto core = core_;
+namespace {
+
+// The read deadline's timer of the reader's wait `wait`, when it has a deadline.
+void ArmReadTimer(const std::shared_ptr<HandoffCore>& core,
+                  std::optional<asio::steady_timer>& timer, uint64_t wait) {
+  if (!timer) return;
+  timer->async_wait([weak = std::weak_ptr<HandoffCore>(core), wait](const HandoffCode& ec) {
+    if (!ec) WakeWait(weak, &HandoffCore::reader, wait, false);
+  });
+}
+
+// The reader's side of both forms. Under the mutex: `fromOffer()` takes from the loop's parked
+// offer; `park()` readies what the loop fills while the reader is parked; `taken()`, after the
+// wait, gives what the loop put there, if anything.
+template <typename T, typename FromOffer, typename Park, typename Taken>
+Task<Result<T>> TakeIn(std::shared_ptr<HandoffCore> core, FromOffer fromOffer, Park park,
+                       Taken taken) {
   for (;;) {
     net::Deadline deadline;
     {
       std::lock_guard lock(core->mu);
       if (core->closed) co_return Fail(ErrClosedPipe());
       if (core->ReadExpired()) co_return Fail(ErrTimeout());
-      if (core->offerLeft > 0) {
-        const size_t n = std::min(out.size(), core->offerLeft);
-        std::memcpy(out.data(), core->offer, n);
-        core->offer += n;
-        core->offerLeft -= n;
-        if (core->offerLeft == 0) ParkedSide::Wake(core->writer, false);
-        co_return n;
-      }
+      if (core->offerLeft > 0) co_return fromOffer();
       deadline = core->readDeadline;
     }
     std::optional<asio::steady_timer> timer;
@@ -181,24 +237,58 @@ Task<Result<size_t>> Handoff::Take(std::span<uint8_t> out) {
     auto ready = [&core, deadline] {
       return core->closed || core->offerLeft > 0 || core->readDeadline != deadline;
     };
-    // Parked: the loop may fill `out`; the timer needs the wait's number to find it.
-    auto prepare = [&core, &timer, out](uint64_t wait) {
-      core->into = out.data();
-      core->intoSize = out.size();
-      core->got = 0;
-      if (!timer) return;
-      timer->async_wait([weak = std::weak_ptr<Core>(core), wait](const HandoffCode& ec) {
-        if (!ec) WakeWait(weak, &Core::reader, wait, false);
-      });
+    // The timer needs the wait's number to find it.
+    auto prepare = [&core, &timer, &park](uint64_t wait) {
+      park();
+      ArmReadTimer(core, timer, wait);
     };
-    const bool woken = co_await ParkIn(core, &Core::reader, std::move(ready), std::move(prepare));
+    const bool woken =
+        co_await ParkIn(core, &HandoffCore::reader, std::move(ready), std::move(prepare));
     if (timer) timer->cancel();
     std::lock_guard lock(core->mu);
-    core->into = nullptr;
-    const size_t got = std::exchange(core->got, 0);
-    if (got > 0) co_return got;
+    if (std::optional<T> got = taken()) co_return std::move(*got);
     if (!woken) co_return Fail(CanceledError());
   }
+}
+
+}  // namespace
+
+Task<Result<size_t>> Handoff::Take(std::span<uint8_t> out) {
+  if (out.empty()) return []() -> Task<Result<size_t>> { co_return size_t{0}; }();
+  HandoffCore* core = core_.get();
+  auto fromOffer = [core, out] {
+    const size_t n = std::min(out.size(), core->offerLeft);
+    std::memcpy(out.data(), core->offer, n);
+    core->offer += n;
+    core->offerLeft -= n;
+    if (core->offerLeft == 0) ParkedSide::Wake(core->writer, false);
+    return n;
+  };
+  // Parked: the loop may fill `out`.
+  auto park = [core, out] {
+    core->into = out.data();
+    core->intoSize = out.size();
+    core->got = 0;
+  };
+  auto taken = [core]() -> std::optional<size_t> {
+    core->into = nullptr;
+    const size_t got = std::exchange(core->got, 0);
+    if (got == 0) return std::nullopt;
+    return got;
+  };
+  return TakeIn<size_t>(core_, fromOffer, park, taken);
+}
+
+Task<Result<buf::IOBuffer>> Handoff::TakeBuffer() {
+  HandoffCore* core = core_.get();
+  auto fromOffer = [core] { return core->TakeOffer(); };
+  auto park = [core] { core->wantsBuffer = true; };
+  auto taken = [core]() -> std::optional<buf::IOBuffer> {
+    core->wantsBuffer = false;
+    if (!core->handed.HasStorage()) return std::nullopt;
+    return std::move(core->handed);
+  };
+  return TakeIn<buf::IOBuffer>(core_, fromOffer, park, taken);
 }
 
 void Handoff::Close() {

@@ -7,7 +7,6 @@
 
 #include "common/httpclient/run_on.h"
 #include "common/net/io.h"
-#include "common/pool/alloc.h"
 #include "log/log.h"
 #include "transport/anytls/handoff.h"
 
@@ -134,6 +133,30 @@ net::Awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buffer) {
   if (n) co_return *n;
   if (core->dead.load()) co_return Fail(core->DieErr());
   co_return Fail(n.error());
+}
+
+bool Stream::InitializeReadWaiter(const net::ReadWaitOptions& options) {
+  readOptions_ = options;
+  return false;
+}
+
+net::Awaitable<Result<buf::IOBuffer>> Stream::WaitReadBuffer() {
+  auto core = core_;
+  Result<buf::IOBuffer> got = Fail(ErrShortBuffer());
+  if (!readOptions_.NeedHeadroom() && readOptions_.mtu == 0) {
+    got = co_await core->received.TakeBuffer();
+  } else if (buf::IOBuffer chunk = readOptions_.NewBuffer(); chunk.FreeLen() > 0) {
+    auto n = co_await core->received.Take(chunk.FreeBytes());
+    if (n) {
+      chunk.Extend(*n);
+      readOptions_.PostReturn(chunk);
+      got = std::move(chunk);
+    } else {
+      got = Fail(n.error());
+    }
+  }
+  if (!got && core->dead.load()) co_return Fail(core->DieErr());
+  co_return std::move(got);
 }
 
 namespace {
@@ -453,12 +476,13 @@ Task<Status> Session::recvLoop() {
       if (IsClosed()) co_return Fail(ErrClosedPipe());
       if (auto st = co_await net::ReadFull(*conn_, head); !st) co_return st;
       const RawHeader h = RawHeader::Parse(std::span<const uint8_t, kHeaderSize>(head));
-      // Every payload is read, whatever the command: the next header follows it.
-      pool::ScopedSlice payload(h.length);
+      // Every payload is read, whatever the command: the next header follows it. A Data
+      // frame's buffer goes on to its stream's reader as it is.
+      buf::IOBuffer payload = buf::NewSize(h.length);
       if (h.length > 0) {
-        if (auto st = co_await net::ReadFull(*conn_, payload.Span()); !st) co_return st;
+        if (auto st = co_await net::ReadFull(*conn_, payload.Extend(h.length)); !st) co_return st;
       }
-      const std::string_view text(reinterpret_cast<const char*>(payload.data()), h.length);
+      const std::string_view text(reinterpret_cast<const char*>(payload.Bytes().data()), h.length);
       switch (h.cmd) {
         case cmdSYN: {
           if (!isClient_ && !receivedSettings_) {
@@ -489,7 +513,7 @@ Task<Status> Session::recvLoop() {
           if (h.length == 0) break;
           auto core = findStream(h.streamId);
           // A stream closed meanwhile refuses the bytes: they are dropped.
-          if (core) (void)co_await core->received.Give(payload.Span());
+          if (core) (void)co_await core->received.Give(std::move(payload));
           break;
         }
         case cmdFIN: {

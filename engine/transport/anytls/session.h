@@ -72,13 +72,20 @@ using DieHook = std::function<void()>;
 
 // One proxied stream of a session, as a connection. Closing it sends a Close frame. Buffers
 // written with room in front get their Data frame's header there, in place. A relay of it runs
-// best on its session's worker (HomeWorker), where its reads and writes need no hop.
-class Stream final : public net::Conn, public net::Headroom, public net::HomeWorker {
+// best on its session's worker (HomeWorker), where its reads and writes need no hop. A copy
+// that reads it as a read waiter gets each Data frame's payload in the buffer the receive loop
+// read it into (unless it asks for room around the bytes).
+class Stream final : public net::Conn,
+                     public net::Headroom,
+                     public net::HomeWorker,
+                     public net::StreamReadWaiter {
  public:
   explicit Stream(std::shared_ptr<StreamCore> core);
   ~Stream() override;
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
+  bool InitializeReadWaiter(const net::ReadWaitOptions& options) override;
+  net::Awaitable<Result<buf::IOBuffer>> WaitReadBuffer() override;
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
   net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override;
   size_t FrontHeadroom() const override { return kHeaderSize; }
@@ -101,6 +108,7 @@ class Stream final : public net::Conn, public net::Headroom, public net::HomeWor
 
  private:
   std::shared_ptr<StreamCore> core_;
+  net::ReadWaitOptions readOptions_;  // the read waiter's, set by its one reader
 };
 
 class Session : public std::enable_shared_from_this<Session> {
