@@ -808,20 +808,75 @@ Status VerifySignature(uint16_t scheme, const Certificate& leaf, ByteSpan messag
   return {};
 }
 
+namespace {
+
+// ECDSA contexts ready to sign, per thread and key: setting one up fetches the signature and
+// its digest by name, a fifth of a P-256 signature. A context holds a reference to its key, so
+// a cached key's address cannot name another key; the few held are the keys a server signs
+// with, and the oldest makes room.
+class EcdsaSigners {
+ public:
+  ~EcdsaSigners() {
+    for (Entry& e : entries_) EVP_PKEY_CTX_free(e.ctx);
+  }
+  EVP_PKEY_CTX* For(EVP_PKEY* key, const EVP_MD* md) {
+    for (Entry& e : entries_) {
+      if (e.ctx != nullptr && e.key == key && e.md == md) return e.ctx;
+    }
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    if (ctx == nullptr || EVP_PKEY_sign_init(ctx) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx, md) != 1) {
+      EVP_PKEY_CTX_free(ctx);
+      ERR_clear_error();
+      return nullptr;
+    }
+    Entry& slot = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    EVP_PKEY_CTX_free(slot.ctx);
+    slot = {key, md, ctx};
+    return ctx;
+  }
+
+ private:
+  struct Entry {
+    EVP_PKEY* key = nullptr;
+    const EVP_MD* md = nullptr;
+    EVP_PKEY_CTX* ctx = nullptr;
+  };
+  std::array<Entry, 4> entries_{};
+  size_t next_ = 0;
+};
+
+}  // namespace
+
 Result<Bytes> SignMessage(uint16_t scheme, const PrivateKey& key, ByteSpan message) {
   SchemeInfo info{};
   if (!LookupScheme(scheme, info)) return Fail("tls: unsupported signature algorithm");
   EVP_PKEY* pkey = NativeKey(key);
+  const int maxSize = EVP_PKEY_get_size(pkey);
+  if (maxSize <= 0) return Fail("tls: signing failed");
+  Bytes out(static_cast<size_t>(maxSize));
+  size_t len = out.size();
+  if (info.keyType == EVP_PKEY_EC && !info.sha1 && EVP_PKEY_get_base_id(pkey) == EVP_PKEY_EC) {
+    thread_local EcdsaSigners signers;
+    if (EVP_PKEY_CTX* ctx = signers.For(pkey, SchemeMd(info))) {
+      const Bytes digest = Digest(info.hash, message);
+      const bool ok = EVP_PKEY_sign(ctx, out.data(), &len, digest.data(), digest.size()) == 1;
+      ERR_clear_error();
+      if (!ok) return Fail("tls: signing failed");
+      out.resize(len);
+      return out;
+    }
+  }
   MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_PKEY_CTX* pctx = nullptr;
+  // Signed once: without this OpenSSL copies the key's context to keep it usable.
+  if (ctx) EVP_MD_CTX_set_flags(ctx.get(), EVP_MD_CTX_FLAG_FINALISE);
   bool ok = ctx && EVP_DigestSignInit(ctx.get(), &pctx, SchemeMd(info), nullptr, pkey) == 1;
   if (ok && info.pss) {
     ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
   }
-  size_t len = 0;
-  ok = ok && EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) == 1;
-  Bytes out(len);
   ok = ok && EVP_DigestSign(ctx.get(), out.data(), &len, message.data(), message.size()) == 1;
   ERR_clear_error();
   if (!ok) return Fail("tls: signing failed");
