@@ -590,20 +590,66 @@ bool IsEcdhGroup(uint16_t group) {
   return group == X25519 || CurveName(group) != nullptr;
 }
 
+namespace {
+
+// An X25519 key from its private bytes and its public value, or the peer's public value alone.
+// Given no public value, OpenSSL 3.0 computes it on generic field arithmetic, slower than an
+// exchange on its assembly ladder; named by the key type, each key also looks its type up.
+EVP_PKEY* X25519FromData(const uint8_t* privateKey, const uint8_t* publicKey) {
+  thread_local PkeyCtxPtr ctx = [] {
+    PkeyCtxPtr c(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr), &EVP_PKEY_CTX_free);
+    if (c && EVP_PKEY_fromdata_init(c.get()) != 1) c.reset();
+    return c;
+  }();
+  if (!ctx) return nullptr;
+  OSSL_PARAM params[3];
+  size_t n = 0;
+  if (privateKey != nullptr) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY,
+                                                    const_cast<uint8_t*>(privateKey), 32);
+  }
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                                  const_cast<uint8_t*>(publicKey), 32);
+  params[n] = OSSL_PARAM_construct_end();
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &key,
+                        privateKey != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                        params) != 1) {
+    return nullptr;
+  }
+  return key;
+}
+
+// X25519(k, 9), the public value of RFC 7748, section 6.1, by an exchange with the base point.
+bool X25519Public(const uint8_t* privateKey, uint8_t* publicKey) {
+  static const uint8_t kBasePoint[32] = {9};
+  static EVP_PKEY* const base = X25519FromData(nullptr, kBasePoint);
+  // The exchange reads only the private scalar: the public value given here is a stand-in.
+  const uint8_t standIn[32] = {9};
+  PkeyPtr key(X25519FromData(privateKey, standIn), &EVP_PKEY_free);
+  if (!key || base == nullptr) return false;
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), &EVP_PKEY_CTX_free);
+  size_t len = 32;
+  return ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+         EVP_PKEY_derive_set_peer(ctx.get(), base) == 1 &&
+         EVP_PKEY_derive(ctx.get(), publicKey, &len) == 1 && len == 32;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const EcdhKey>> EcdhKey::FromX25519Private(ByteSpan privateKey) {
   if (privateKey.size() != 32) return Fail("tls: bad X25519 private key");
   std::shared_ptr<EcdhKey> key(new EcdhKey());
   key->group_ = X25519;
   key->impl_ = std::make_unique<Impl>();
-  key->impl_->key =
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size());
+  key->public_.resize(32);
+  if (X25519Public(privateKey.data(), key->public_.data())) {
+    key->impl_->key = X25519FromData(privateKey.data(), key->public_.data());
+  }
   if (key->impl_->key == nullptr) {
     ERR_clear_error();
     return Fail("tls: bad X25519 private key");
   }
-  key->public_.resize(32);
-  size_t len = 32;
-  EVP_PKEY_get_raw_public_key(key->impl_->key, key->public_.data(), &len);
   return std::shared_ptr<const EcdhKey>(std::move(key));
 }
 
@@ -652,8 +698,7 @@ Result<Bytes> EcdhKey::Agree(ByteSpan peerPublic) const {
   PkeyPtr peer(nullptr, &EVP_PKEY_free);
   if (group_ == X25519) {
     if (peerPublic.size() != 32) return Fail("tls: invalid server key share");
-    peer.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(),
-                                           peerPublic.size()));
+    peer.reset(X25519FromData(nullptr, peerPublic.data()));
   } else {
     // TLS 1.3 allows only the uncompressed form.
     size_t expected = group_ == CurveP256 ? 65 : group_ == CurveP384 ? 97 : 133;
