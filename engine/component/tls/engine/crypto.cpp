@@ -12,8 +12,12 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
@@ -261,11 +265,60 @@ bool ConstantTimeEqual(ByteSpan a, ByteSpan b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void RandomBytes(std::span<uint8_t> out) {
+namespace {
+
+void FillFromGenerator(std::span<uint8_t> out) {
   if (!out.empty() && RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
     // The generator failing is not something a handshake can work around.
     std::abort();
   }
+}
+
+// Bumped in a forked child: a parent's buffered bytes must not be handed out again there.
+std::atomic<uint32_t> forkGeneration{0};
+
+// Random bytes for small requests, drawn from OpenSSL's generator a block at a time: each call
+// into it takes a lock, a system call (its fork check) and a cipher set-up, more than the
+// bytes; a handshake asks some ten times (randoms, IDs, key shares, nonces). Each byte is
+// handed out once and wiped as it goes.
+class RandomBuffer {
+ public:
+  static constexpr size_t kSmall = 64;
+  ~RandomBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  void Take(std::span<uint8_t> out) {
+#ifndef _WIN32
+    static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+      return true;
+    }();
+    (void)registered;
+#endif
+    const uint32_t generation = forkGeneration.load(std::memory_order_relaxed);
+    if (generation != generation_ || bytes_.size() - used_ < out.size()) {
+      FillFromGenerator(bytes_);
+      used_ = 0;
+      generation_ = generation;
+    }
+    std::memcpy(out.data(), bytes_.data() + used_, out.size());
+    OPENSSL_cleanse(bytes_.data() + used_, out.size());
+    used_ += out.size();
+  }
+
+ private:
+  std::array<uint8_t, 512> bytes_{};
+  size_t used_ = 512;
+  uint32_t generation_ = 0;
+};
+
+}  // namespace
+
+void RandomBytes(std::span<uint8_t> out) {
+  if (out.size() > RandomBuffer::kSmall) {
+    FillFromGenerator(out);
+    return;
+  }
+  thread_local RandomBuffer buffer;
+  buffer.Take(out);
 }
 
 // ---------------------------------------------------------------- transcript

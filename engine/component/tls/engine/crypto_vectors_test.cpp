@@ -1,6 +1,9 @@
-// HMAC, HKDF, ML-KEM-768 and HPKE against published vectors, and their failure paths.
+// HMAC, HKDF, ML-KEM-768 and HPKE against published vectors, and their failure paths; the
+// random bytes across a fork.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -106,6 +109,37 @@ TEST(TlsEngineHkdf, MacsAndKeysMatchPublishedVectors) {
     EXPECT_EQ(head, Digest(kind, std::span(message).first(7)));
     EXPECT_EQ(t.Sum(), Digest(kind, message));
   }
+}
+
+// Random bytes are drawn a block at a time: a forked child must not hand out the bytes its
+// parent will, nor bytes handed out before (they could become the same key or ID).
+TEST(TlsEngineRandom, BytesAreNeverHandedOutTwiceAcrossAFork) {
+  std::array<uint8_t, 16> before{}, parent{}, child{};
+  RandomBytes(before);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    RandomBytes(child);
+    const bool written = write(fds[1], child.data(), child.size()) == ssize_t(child.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  RandomBytes(parent);
+  ASSERT_EQ(read(fds[0], child.data(), child.size()), ssize_t(child.size()));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(child, parent);
+  EXPECT_NE(child, before);
+  EXPECT_NE(parent, before);
+  // Large requests bypass the buffer; small ones in a row differ.
+  std::vector<uint8_t> large(4096), again(4096);
+  RandomBytes(large);
+  RandomBytes(again);
+  EXPECT_NE(large, again);
 }
 
 TEST(TlsEngineHpke, Rfc9180BaseModeVector) {
