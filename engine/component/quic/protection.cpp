@@ -1,5 +1,6 @@
 #include "component/quic/protection.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -34,18 +35,41 @@ struct PacketKeys::Impl {
   engine::AeadKind aeadKind{};
   engine::HashKind hashKind{};
   std::vector<uint8_t> secret;
+  std::vector<uint8_t> key;
   std::vector<uint8_t> hpKey;
   std::array<uint8_t, 12> iv{};
+  // Set up on first use: keys of one direction only seal or only open, apart from tests.
   std::optional<engine::Aead> seal;
   std::optional<engine::Aead> open;
   CipherCtx hp;
   bool chacha = false;
+
+  ~Impl() {
+    OPENSSL_cleanse(secret.data(), secret.size());
+    OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(hpKey.data(), hpKey.size());
+  }
+
+  engine::Aead* Cipher(std::optional<engine::Aead>& slot, bool forSealing) {
+    if (!slot) {
+      auto made = engine::Aead::New(aeadKind, key, forSealing);
+      if (!made) return nullptr;
+      slot.emplace(std::move(*made));
+    }
+    return &*slot;
+  }
 };
 
 PacketKeys::~PacketKeys() = default;
 
 Result<std::unique_ptr<PacketKeys>> PacketKeys::New(uint16_t suite,
                                                     std::span<const uint8_t> secret) {
+  return Make(suite, secret, {});
+}
+
+Result<std::unique_ptr<PacketKeys>> PacketKeys::Make(uint16_t suite,
+                                                     std::span<const uint8_t> secret,
+                                                     std::span<const uint8_t> hpKey) {
   auto params = engine::LookupSuite(suite);
   if (!params || !params->tls13) return Fail("quic: cipher suite unusable for QUIC");
   auto keys = std::unique_ptr<PacketKeys>(new PacketKeys());
@@ -56,15 +80,14 @@ Result<std::unique_ptr<PacketKeys>> PacketKeys::New(uint16_t suite,
   i.hashKind = static_cast<engine::HashKind>(params->hash);
   i.secret.assign(secret.begin(), secret.end());
   size_t keyLen = engine::AeadKeySize(i.aeadKind);
-  auto key = engine::HkdfExpandLabel(i.hashKind, secret, "quic key", {}, keyLen);
+  i.key = engine::HkdfExpandLabel(i.hashKind, secret, "quic key", {}, keyLen);
   auto iv = engine::HkdfExpandLabel(i.hashKind, secret, "quic iv", {}, 12);
   std::copy(iv.begin(), iv.end(), i.iv.begin());
-  i.hpKey = engine::HkdfExpandLabel(i.hashKind, secret, "quic hp", {}, keyLen);
-  auto seal = engine::Aead::New(i.aeadKind, key, true);
-  auto open = engine::Aead::New(i.aeadKind, key, false);
-  if (!seal || !open) return Fail("quic: cannot set up the packet AEAD");
-  i.seal.emplace(std::move(*seal));
-  i.open.emplace(std::move(*open));
+  if (hpKey.empty()) {
+    i.hpKey = engine::HkdfExpandLabel(i.hashKind, secret, "quic hp", {}, keyLen);
+  } else {
+    i.hpKey.assign(hpKey.begin(), hpKey.end());
+  }
   i.hp.reset(EVP_CIPHER_CTX_new());
   i.chacha = i.aeadKind == engine::AeadKind::ChaCha20Poly1305;
   // Fetched once: an implicit fetch per context is a good part of setting up a key.
@@ -86,13 +109,9 @@ Result<std::unique_ptr<PacketKeys>> PacketKeys::New(uint16_t suite,
 Result<std::unique_ptr<PacketKeys>> PacketKeys::Next() const {
   auto next = engine::HkdfExpandLabel(impl_->hashKind, impl_->secret, "quic ku", {},
                                       engine::HashSize(impl_->hashKind));
-  auto keys = New(suite_, next);
-  if (!keys) return keys;
   // The header protection key does not change with the key phase.
-  Impl& i = *(*keys)->impl_;
-  i.hpKey = impl_->hpKey;
-  uint8_t zeroIv[16] = {};
-  EVP_EncryptInit_ex(i.hp.get(), nullptr, nullptr, i.hpKey.data(), i.chacha ? zeroIv : nullptr);
+  auto keys = Make(suite_, next, impl_->hpKey);
+  OPENSSL_cleanse(next.data(), next.size());
   return keys;
 }
 
@@ -122,15 +141,19 @@ std::array<uint8_t, 12> Nonce(const std::array<uint8_t, 12>& iv, uint64_t pn) {
 
 bool PacketKeys::Seal(uint64_t pn, std::span<const uint8_t> header, std::span<uint8_t> payload,
                       std::span<const engine::Aead::Source> sources, std::span<uint8_t> tag) {
+  engine::Aead* aead = impl_->Cipher(impl_->seal, true);
+  if (aead == nullptr) return false;
   auto nonce = Nonce(impl_->iv, pn);
-  return impl_->seal->SealGathered(nonce, header, payload, sources, tag).has_value();
+  return aead->SealGathered(nonce, header, payload, sources, tag).has_value();
 }
 
 bool PacketKeys::Open(uint64_t pn, std::span<const uint8_t> header, std::span<uint8_t> payload) {
   if (payload.size() < engine::kAeadTagSize) return false;
+  engine::Aead* aead = impl_->Cipher(impl_->open, false);
+  if (aead == nullptr) return false;
   auto nonce = Nonce(impl_->iv, pn);
   size_t n = payload.size() - engine::kAeadTagSize;
-  return impl_->open->Open(nonce, header, payload.first(n), payload.subspan(n)).has_value();
+  return aead->Open(nonce, header, payload.first(n), payload.subspan(n)).has_value();
 }
 
 std::array<uint8_t, 16> RetryIntegrityTag(std::span<const uint8_t> originalDcid,

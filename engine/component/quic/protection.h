@@ -46,6 +46,9 @@ class PacketKeys {
 
  private:
   PacketKeys() = default;
+  // New's keys; with `hpKey`, that header protection key in place of the secret's own.
+  static Result<std::unique_ptr<PacketKeys>> Make(uint16_t suite, std::span<const uint8_t> secret,
+                                                  std::span<const uint8_t> hpKey);
   uint16_t suite_ = 0;
   std::unique_ptr<Impl> impl_;
 };

@@ -6,15 +6,20 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <initializer_list>
 
 #include "component/tls/openssl_native.h"
 #include "component/tls/settings.h"
@@ -84,139 +89,259 @@ size_t HashSize(HashKind kind) {
   return 32;
 }
 
-Bytes Digest(HashKind kind, ByteSpan data) {
-  Bytes out(HashSize(kind));
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, Md(kind), nullptr);
-  return out;
-}
-
 namespace {
 
-// One HMAC context per thread and hash, its digest set once: OpenSSL's one-shot HMAC fetches
-// the MAC and the digest by name on every call, which cost a QUIC server about a fifth of each
-// handshake (the key schedule makes some thirty HMACs).
-struct HmacContexts {
-  std::array<EVP_MAC_CTX*, 3> ctx{};
-  ~HmacContexts() {
-    for (EVP_MAC_CTX* c : ctx) EVP_MAC_CTX_free(c);
+// The low-level hashes (deprecated by OpenSSL 3.0, still shipped and still on the same
+// assembly): their state is a plain struct, so a keyed HMAC state or a running transcript is
+// copied for nothing, where an EVP digest context allocates and copies through its provider.
+// A handshake makes some forty HMACs; through EVP_MAC each cost more than its hashing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+union HashState {
+  SHA256_CTX sha256;
+  SHA512_CTX sha512;
+};
+
+constexpr size_t kMaxHashSize = 64;
+constexpr size_t kMaxBlockSize = 128;
+
+size_t BlockSize(HashKind kind) {
+  return kind == HashKind::SHA256 ? 64 : 128;
+}
+
+void HashInit(HashKind kind, HashState& s) {
+  switch (kind) {
+    case HashKind::SHA256:
+      SHA256_Init(&s.sha256);
+      return;
+    case HashKind::SHA384:
+      SHA384_Init(&s.sha512);
+      return;
+    case HashKind::SHA512:
+      SHA512_Init(&s.sha512);
+      return;
   }
-  EVP_MAC_CTX* For(HashKind kind) {
-    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    const auto index = static_cast<size_t>(kind);
-    if (index >= ctx.size() || mac == nullptr) return nullptr;
-    if (ctx[index] == nullptr) {
-      EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
-      const char* name = EVP_MD_get0_name(Md(kind));
-      OSSL_PARAM params[] = {
-          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(name), 0),
-          OSSL_PARAM_construct_end()};
-      if (c == nullptr || EVP_MAC_CTX_set_params(c, params) != 1) {
-        EVP_MAC_CTX_free(c);
-        return nullptr;
-      }
-      ctx[index] = c;
+}
+
+void HashUpdate(HashKind kind, HashState& s, const void* data, size_t size) {
+  if (size == 0) return;
+  if (kind == HashKind::SHA256) {
+    SHA256_Update(&s.sha256, data, size);
+  } else {
+    SHA512_Update(&s.sha512, data, size);
+  }
+}
+
+// Writes HashSize(kind) bytes; the state is spent.
+void HashFinal(HashKind kind, HashState& s, uint8_t* out) {
+  switch (kind) {
+    case HashKind::SHA256:
+      SHA256_Final(out, &s.sha256);
+      return;
+    case HashKind::SHA384:
+      SHA384_Final(out, &s.sha512);
+      return;
+    case HashKind::SHA512:
+      SHA512_Final(out, &s.sha512);
+      return;
+  }
+}
+
+#pragma GCC diagnostic pop
+
+// HMAC (RFC 2104) with the padded key blocks hashed once: each MAC under the key copies the
+// two states, so HKDF-Expand's blocks and labels under one secret pay for the key only once.
+// The key and the states are wiped when it goes.
+class HmacKey {
+ public:
+  HmacKey(HashKind kind, ByteSpan key) : kind_(kind) {
+    const size_t block = BlockSize(kind);
+    std::array<uint8_t, kMaxBlockSize> pad{};
+    if (key.size() > block) {
+      HashState s;
+      HashInit(kind, s);
+      HashUpdate(kind, s, key.data(), key.size());
+      HashFinal(kind, s, pad.data());
+      OPENSSL_cleanse(&s, sizeof s);
+    } else if (!key.empty()) {
+      std::memcpy(pad.data(), key.data(), key.size());
     }
-    return ctx[index];
+    for (size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
+    HashInit(kind, inner_);
+    HashUpdate(kind, inner_, pad.data(), block);
+    for (size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
+    HashInit(kind, outer_);
+    HashUpdate(kind, outer_, pad.data(), block);
+    OPENSSL_cleanse(pad.data(), pad.size());
   }
+  ~HmacKey() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
+  }
+  HmacKey(const HmacKey&) = delete;
+  HmacKey& operator=(const HmacKey&) = delete;
+
+  // The MAC of the concatenated `parts` into `out` (HashSize bytes).
+  void Mac(std::initializer_list<ByteSpan> parts, uint8_t* out) const {
+    HashState s = inner_;
+    for (ByteSpan p : parts) HashUpdate(kind_, s, p.data(), p.size());
+    std::array<uint8_t, kMaxHashSize> innerSum;
+    HashFinal(kind_, s, innerSum.data());
+    s = outer_;
+    HashUpdate(kind_, s, innerSum.data(), HashSize(kind_));
+    HashFinal(kind_, s, out);
+    OPENSSL_cleanse(&s, sizeof s);
+    OPENSSL_cleanse(innerSum.data(), innerSum.size());
+  }
+
+  // HKDF-Expand (RFC 5869) with this key as the PRK.
+  Bytes Expand(ByteSpan info, size_t length) const {
+    const size_t hlen = HashSize(kind_);
+    Bytes out((length + hlen - 1) / hlen * hlen);
+    for (size_t at = 0, counter = 1; at < length; at += hlen, ++counter) {
+      const uint8_t c = static_cast<uint8_t>(counter);
+      ByteSpan previous = at == 0 ? ByteSpan() : ByteSpan(out.data() + at - hlen, hlen);
+      Mac({previous, info, ByteSpan(&c, 1)}, out.data() + at);
+    }
+    if (out.size() > length) OPENSSL_cleanse(out.data() + length, out.size() - length);
+    out.resize(length);
+    return out;
+  }
+
+ private:
+  HashKind kind_;
+  HashState inner_;
+  HashState outer_;
 };
 
 }  // namespace
 
+Bytes Digest(HashKind kind, ByteSpan data) {
+  Bytes out(HashSize(kind));
+  HashState s;
+  HashInit(kind, s);
+  HashUpdate(kind, s, data.data(), data.size());
+  HashFinal(kind, s, out.data());
+  return out;
+}
+
 Bytes Hmac(HashKind kind, ByteSpan key, ByteSpan data) {
   Bytes out(HashSize(kind));
-  static const uint8_t kEmpty = 0;
-  thread_local HmacContexts contexts;
-  EVP_MAC_CTX* ctx = contexts.For(kind);
-  size_t len = 0;
-  // A key pointer that is never null: a null key would keep the previous call's key.
-  if (ctx != nullptr &&
-      EVP_MAC_init(ctx, key.empty() ? &kEmpty : key.data(), key.size(), nullptr) == 1) {
-    const bool ok = EVP_MAC_update(ctx, data.empty() ? &kEmpty : data.data(), data.size()) == 1 &&
-                    EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1;
-    // The key is a secret of the handshake: it does not stay behind in the context.
-    (void)EVP_MAC_init(ctx, &kEmpty, 0, nullptr);
-    if (ok) return out;
-  }
-  unsigned int oneShot = 0;
-  HMAC(Md(kind), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-       data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &oneShot);
+  HmacKey(kind, key).Mac({data}, out.data());
   return out;
 }
 
 Bytes HkdfExtract(HashKind kind, ByteSpan salt, ByteSpan ikm) {
-  Bytes zeros;
-  if (salt.empty()) {
-    zeros.assign(HashSize(kind), 0);
-    salt = zeros;
-  }
+  // An empty salt is a string of HashSize zeros, which pads to the same block as no key.
   return Hmac(kind, salt, ikm);
 }
 
 Bytes HkdfExpand(HashKind kind, ByteSpan prk, ByteSpan info, size_t length) {
-  Bytes out;
-  out.reserve(length + HashSize(kind));
-  Bytes block;
-  Bytes input;
-  for (uint8_t counter = 1; out.size() < length; ++counter) {
-    input.assign(block.begin(), block.end());
-    input.insert(input.end(), info.begin(), info.end());
-    input.push_back(counter);
-    block = Hmac(kind, prk, input);
-    out.insert(out.end(), block.begin(), block.end());
-  }
-  out.resize(length);
-  return out;
+  return HmacKey(kind, prk).Expand(info, length);
 }
 
 Bytes HkdfExpandLabel(HashKind kind, ByteSpan secret, std::string_view label, ByteSpan context,
                       size_t length) {
-  Bytes info;
-  info.push_back(static_cast<uint8_t>(length >> 8));
-  info.push_back(static_cast<uint8_t>(length));
-  info.push_back(static_cast<uint8_t>(6 + label.size()));
+  // The HkdfLabel structure of RFC 8446, section 7.1; labels and contexts are short.
   static constexpr std::string_view kPrefix = "tls13 ";
-  info.insert(info.end(), kPrefix.begin(), kPrefix.end());
-  info.insert(info.end(), label.begin(), label.end());
-  info.push_back(static_cast<uint8_t>(context.size()));
-  info.insert(info.end(), context.begin(), context.end());
-  return HkdfExpand(kind, secret, info, length);
+  std::array<uint8_t, 2 + 1 + 255 + 1 + 255> info;
+  size_t n = 0;
+  info[n++] = static_cast<uint8_t>(length >> 8);
+  info[n++] = static_cast<uint8_t>(length);
+  const size_t labelSize = std::min<size_t>(kPrefix.size() + label.size(), 255);
+  info[n++] = static_cast<uint8_t>(labelSize);
+  std::memcpy(info.data() + n, kPrefix.data(), kPrefix.size());
+  std::memcpy(info.data() + n + kPrefix.size(), label.data(), labelSize - kPrefix.size());
+  n += labelSize;
+  const size_t contextSize = std::min<size_t>(context.size(), 255);
+  info[n++] = static_cast<uint8_t>(contextSize);
+  if (contextSize > 0) std::memcpy(info.data() + n, context.data(), contextSize);
+  n += contextSize;
+  return HkdfExpand(kind, secret, ByteSpan(info.data(), n), length);
 }
 
 bool ConstantTimeEqual(ByteSpan a, ByteSpan b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void RandomBytes(std::span<uint8_t> out) {
+namespace {
+
+void FillFromGenerator(std::span<uint8_t> out) {
   if (!out.empty() && RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
     // The generator failing is not something a handshake can work around.
     std::abort();
   }
 }
 
+// Bumped in a forked child: a parent's buffered bytes must not be handed out again there.
+std::atomic<uint32_t> forkGeneration{0};
+
+// Random bytes for small requests, drawn from OpenSSL's generator a block at a time: each call
+// into it takes a lock, a system call (its fork check) and a cipher set-up, more than the
+// bytes; a handshake asks some ten times (randoms, IDs, key shares, nonces). Each byte is
+// handed out once and wiped as it goes.
+class RandomBuffer {
+ public:
+  static constexpr size_t kSmall = 64;
+  ~RandomBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  void Take(std::span<uint8_t> out) {
+#ifndef _WIN32
+    static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+      return true;
+    }();
+    (void)registered;
+#endif
+    const uint32_t generation = forkGeneration.load(std::memory_order_relaxed);
+    if (generation != generation_ || bytes_.size() - used_ < out.size()) {
+      FillFromGenerator(bytes_);
+      used_ = 0;
+      generation_ = generation;
+    }
+    std::memcpy(out.data(), bytes_.data() + used_, out.size());
+    OPENSSL_cleanse(bytes_.data() + used_, out.size());
+    used_ += out.size();
+  }
+
+ private:
+  std::array<uint8_t, 512> bytes_{};
+  size_t used_ = 512;
+  uint32_t generation_ = 0;
+};
+
+}  // namespace
+
+void RandomBytes(std::span<uint8_t> out) {
+  if (out.size() > RandomBuffer::kSmall) {
+    FillFromGenerator(out);
+    return;
+  }
+  thread_local RandomBuffer buffer;
+  buffer.Take(out);
+}
+
 // ---------------------------------------------------------------- transcript
 
 struct Transcript::Impl {
-  MdCtxPtr ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  HashState state;
 };
 
 Transcript::Transcript(HashKind kind) : kind_(kind), impl_(std::make_unique<Impl>()) {
-  EVP_DigestInit_ex(impl_->ctx.get(), Md(kind), nullptr);
+  HashInit(kind, impl_->state);
 }
 Transcript::~Transcript() = default;
 Transcript::Transcript(Transcript&&) noexcept = default;
 Transcript& Transcript::operator=(Transcript&&) noexcept = default;
 
 void Transcript::Update(ByteSpan data) {
-  EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size());
+  HashUpdate(kind_, impl_->state, data.data(), data.size());
 }
 
 Bytes Transcript::Sum() const {
-  MdCtxPtr copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_MD_CTX_copy_ex(copy.get(), impl_->ctx.get());
+  HashState copy = impl_->state;
   Bytes out(HashSize(kind_));
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(copy.get(), out.data(), &len);
+  HashFinal(kind_, copy, out.data());
   return out;
 }
 
@@ -518,20 +643,66 @@ bool IsEcdhGroup(uint16_t group) {
   return group == X25519 || CurveName(group) != nullptr;
 }
 
+namespace {
+
+// An X25519 key from its private bytes and its public value, or the peer's public value alone.
+// Given no public value, OpenSSL 3.0 computes it on generic field arithmetic, slower than an
+// exchange on its assembly ladder; named by the key type, each key also looks its type up.
+EVP_PKEY* X25519FromData(const uint8_t* privateKey, const uint8_t* publicKey) {
+  thread_local PkeyCtxPtr ctx = [] {
+    PkeyCtxPtr c(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr), &EVP_PKEY_CTX_free);
+    if (c && EVP_PKEY_fromdata_init(c.get()) != 1) c.reset();
+    return c;
+  }();
+  if (!ctx) return nullptr;
+  OSSL_PARAM params[3];
+  size_t n = 0;
+  if (privateKey != nullptr) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY,
+                                                    const_cast<uint8_t*>(privateKey), 32);
+  }
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                                  const_cast<uint8_t*>(publicKey), 32);
+  params[n] = OSSL_PARAM_construct_end();
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &key,
+                        privateKey != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                        params) != 1) {
+    return nullptr;
+  }
+  return key;
+}
+
+// X25519(k, 9), the public value of RFC 7748, section 6.1, by an exchange with the base point.
+bool X25519Public(const uint8_t* privateKey, uint8_t* publicKey) {
+  static const uint8_t kBasePoint[32] = {9};
+  static EVP_PKEY* const base = X25519FromData(nullptr, kBasePoint);
+  // The exchange reads only the private scalar: the public value given here is a stand-in.
+  const uint8_t standIn[32] = {9};
+  PkeyPtr key(X25519FromData(privateKey, standIn), &EVP_PKEY_free);
+  if (!key || base == nullptr) return false;
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), &EVP_PKEY_CTX_free);
+  size_t len = 32;
+  return ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+         EVP_PKEY_derive_set_peer(ctx.get(), base) == 1 &&
+         EVP_PKEY_derive(ctx.get(), publicKey, &len) == 1 && len == 32;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const EcdhKey>> EcdhKey::FromX25519Private(ByteSpan privateKey) {
   if (privateKey.size() != 32) return Fail("tls: bad X25519 private key");
   std::shared_ptr<EcdhKey> key(new EcdhKey());
   key->group_ = X25519;
   key->impl_ = std::make_unique<Impl>();
-  key->impl_->key =
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size());
+  key->public_.resize(32);
+  if (X25519Public(privateKey.data(), key->public_.data())) {
+    key->impl_->key = X25519FromData(privateKey.data(), key->public_.data());
+  }
   if (key->impl_->key == nullptr) {
     ERR_clear_error();
     return Fail("tls: bad X25519 private key");
   }
-  key->public_.resize(32);
-  size_t len = 32;
-  EVP_PKEY_get_raw_public_key(key->impl_->key, key->public_.data(), &len);
   return std::shared_ptr<const EcdhKey>(std::move(key));
 }
 
@@ -580,8 +751,7 @@ Result<Bytes> EcdhKey::Agree(ByteSpan peerPublic) const {
   PkeyPtr peer(nullptr, &EVP_PKEY_free);
   if (group_ == X25519) {
     if (peerPublic.size() != 32) return Fail("tls: invalid server key share");
-    peer.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(),
-                                           peerPublic.size()));
+    peer.reset(X25519FromData(nullptr, peerPublic.data()));
   } else {
     // TLS 1.3 allows only the uncompressed form.
     size_t expected = group_ == CurveP256 ? 65 : group_ == CurveP384 ? 97 : 133;
@@ -736,20 +906,75 @@ Status VerifySignature(uint16_t scheme, const Certificate& leaf, ByteSpan messag
   return {};
 }
 
+namespace {
+
+// ECDSA contexts ready to sign, per thread and key: setting one up fetches the signature and
+// its digest by name, a fifth of a P-256 signature. A context holds a reference to its key, so
+// a cached key's address cannot name another key; the few held are the keys a server signs
+// with, and the oldest makes room.
+class EcdsaSigners {
+ public:
+  ~EcdsaSigners() {
+    for (Entry& e : entries_) EVP_PKEY_CTX_free(e.ctx);
+  }
+  EVP_PKEY_CTX* For(EVP_PKEY* key, const EVP_MD* md) {
+    for (Entry& e : entries_) {
+      if (e.ctx != nullptr && e.key == key && e.md == md) return e.ctx;
+    }
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    if (ctx == nullptr || EVP_PKEY_sign_init(ctx) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx, md) != 1) {
+      EVP_PKEY_CTX_free(ctx);
+      ERR_clear_error();
+      return nullptr;
+    }
+    Entry& slot = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    EVP_PKEY_CTX_free(slot.ctx);
+    slot = {key, md, ctx};
+    return ctx;
+  }
+
+ private:
+  struct Entry {
+    EVP_PKEY* key = nullptr;
+    const EVP_MD* md = nullptr;
+    EVP_PKEY_CTX* ctx = nullptr;
+  };
+  std::array<Entry, 4> entries_{};
+  size_t next_ = 0;
+};
+
+}  // namespace
+
 Result<Bytes> SignMessage(uint16_t scheme, const PrivateKey& key, ByteSpan message) {
   SchemeInfo info{};
   if (!LookupScheme(scheme, info)) return Fail("tls: unsupported signature algorithm");
   EVP_PKEY* pkey = NativeKey(key);
+  const int maxSize = EVP_PKEY_get_size(pkey);
+  if (maxSize <= 0) return Fail("tls: signing failed");
+  Bytes out(static_cast<size_t>(maxSize));
+  size_t len = out.size();
+  if (info.keyType == EVP_PKEY_EC && !info.sha1 && EVP_PKEY_get_base_id(pkey) == EVP_PKEY_EC) {
+    thread_local EcdsaSigners signers;
+    if (EVP_PKEY_CTX* ctx = signers.For(pkey, SchemeMd(info))) {
+      const Bytes digest = Digest(info.hash, message);
+      const bool ok = EVP_PKEY_sign(ctx, out.data(), &len, digest.data(), digest.size()) == 1;
+      ERR_clear_error();
+      if (!ok) return Fail("tls: signing failed");
+      out.resize(len);
+      return out;
+    }
+  }
   MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_PKEY_CTX* pctx = nullptr;
+  // Signed once: without this OpenSSL copies the key's context to keep it usable.
+  if (ctx) EVP_MD_CTX_set_flags(ctx.get(), EVP_MD_CTX_FLAG_FINALISE);
   bool ok = ctx && EVP_DigestSignInit(ctx.get(), &pctx, SchemeMd(info), nullptr, pkey) == 1;
   if (ok && info.pss) {
     ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
   }
-  size_t len = 0;
-  ok = ok && EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) == 1;
-  Bytes out(len);
   ok = ok && EVP_DigestSign(ctx.get(), out.data(), &len, message.data(), message.size()) == 1;
   ERR_clear_error();
   if (!ok) return Fail("tls: signing failed");
