@@ -445,7 +445,14 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   int64_t IdleTimeout() const;
 
   // --- sending
-  Task<void> Flush();
+  // Sends what is due in rounds of datagrams, flushRound counting them from 0: FlushNow as
+  // long as the socket takes each round at once, and when it returns false, FlushRest for the
+  // round that waits (outDatagrams from flushFrom on) and what follows.
+  bool FlushNow();
+  Task<void> FlushRest();
+  bool BuildRound();
+  // After a round went out: whether another should follow.
+  bool RoundSent();
   size_t BuildDatagram(std::span<uint8_t> out, int64_t now);
   size_t BuildPacket(Space space, std::span<uint8_t> out, int64_t now, bool padToFull,
                      size_t datagramSoFar, bool ackOnly);
@@ -635,6 +642,8 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   bool running = false;
   std::vector<uint8_t> sendBuffer;  // the datagrams being built, back to back
   std::vector<net::OutDatagram> outDatagrams;
+  int flushRound = 0;
+  size_t flushFrom = 0;
 };
 
 // A packet connection carrying QUIC: one client connection, or a listener's.
@@ -657,6 +666,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Task<void> Send(size_t shard, std::span<const uint8_t> datagram, const net::Addr& to);
   // Datagrams of one connection in a row: one system call for many on a system socket.
   Task<void> SendBatch(size_t shard, std::span<const net::OutDatagram> datagrams);
+  // The same without a wait: true when the batch is done with (sent, or lost as SendBatch
+  // loses datagrams); false when `datagrams` from `done` on are for SendBatch (the socket is
+  // full, its lock taken, or it is no system socket).
+  bool TrySendBatch(size_t shard, std::span<const net::OutDatagram> datagrams, size_t& done);
   // A new connection ID of ours for a connection of `shard`.
   std::vector<uint8_t> NewCid(size_t shard) const;
   const asio::any_io_executor& ShardExecutor(size_t shard) const {
@@ -689,6 +702,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Task<void> ReadLoop();
   Task<void> ReadLoopBatched(net::SocketReadiness& socket);
   struct Shard;
+  enum class SendStep { kDone, kFull, kNotBatched };
+  // Sends `datagrams` from `done` on through the system's batch path until all are out or
+  // the socket needs a wait or the path does not apply (shard 0's socket only).
+  SendStep SendRun(Shard& shard, bool own, std::span<const net::OutDatagram> datagrams,
+                   size_t& done);
   void OnDatagram(std::span<uint8_t> datagram, const net::Addr& from);
   // The shard of a datagram's connection, from its destination ID; a client's first Initial
   // picks the shard with the fewest connections.

@@ -1594,7 +1594,8 @@ Task<void> ConnImpl::Run() {
     int64_t now = MonotonicNanos();
     OnTimers(now);
     if (phase == ConnPhase::Ended) break;
-    co_await Flush();
+    flushRound = 0;
+    if (!FlushNow()) co_await FlushRest();
     if (phase == ConnPhase::Ended) break;
     if (phase == ConnPhase::Closing && endImmediately && !closeFramePending) break;
     if (dirty) {

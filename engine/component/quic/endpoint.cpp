@@ -301,6 +301,43 @@ Task<void> Endpoint::SendBatch(size_t shardIndex, std::span<const net::OutDatagr
   }
   const bool own = shardIndex == 0;
   size_t done = 0;
+  while (true) {
+    SendStep step = SendRun(shard, own, datagrams, done);
+    if (step == SendStep::kDone) break;
+    if (step == SendStep::kNotBatched) {
+      for (; done < datagrams.size(); ++done) {
+        (void)co_await conn_->WriteTo(datagrams[done].bytes, *datagrams[done].to);
+      }
+      break;
+    }
+    // The socket's buffer is full: what is left waits for room.
+    if (own) {
+      auto writable = co_await socket_->WaitWritable();
+      if (!writable) break;
+    } else {
+      auto [ec] = co_await shard.fd->async_wait(asio::posix::descriptor_base::wait_write,
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+  }
+}
+
+bool Endpoint::TrySendBatch(size_t shardIndex, std::span<const net::OutDatagram> datagrams,
+                            size_t& done) {
+  done = 0;
+  if (socketClosed_) return true;
+  if (config_.obfuscate || socket_ == nullptr) return false;
+  Shard& shard = *shards_[shardIndex];
+  std::optional<sync::Mutex::Guard> guard;
+  if (server_) {
+    guard = shard.sendMu.TryLock();
+    if (!guard) return false;
+  }
+  return SendRun(shard, shardIndex == 0, datagrams, done) == SendStep::kDone;
+}
+
+Endpoint::SendStep Endpoint::SendRun(Shard& shard, bool own,
+                                     std::span<const net::OutDatagram> datagrams, size_t& done) {
   while (done < datagrams.size() && !socketClosed_ && (own || shard.fd->is_open())) {
     int fd = own ? socket_->NativeHandle() : shard.fd->native_handle();
     auto tally =
@@ -313,23 +350,11 @@ Task<void> Endpoint::SendBatch(size_t shardIndex, std::span<const net::OutDatagr
         continue;
       }
       // Not for the system's batch path (no IP endpoint): one at a time.
-      for (; done < datagrams.size(); ++done) {
-        (void)co_await conn_->WriteTo(datagrams[done].bytes, *datagrams[done].to);
-      }
-      break;
+      return SendStep::kNotBatched;
     }
-    if (tally.done == 0) {
-      // The socket's buffer is full: what is left waits for room.
-      if (own) {
-        auto writable = co_await socket_->WaitWritable();
-        if (!writable) break;
-      } else {
-        auto [ec] = co_await shard.fd->async_wait(asio::posix::descriptor_base::wait_write,
-                                                  asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-      }
-    }
+    if (tally.done == 0) return SendStep::kFull;
   }
+  return SendStep::kDone;
 }
 
 void Endpoint::EndShards(bool closeFirst) {

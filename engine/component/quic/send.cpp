@@ -517,31 +517,56 @@ size_t ConnImpl::BuildDatagram(std::span<uint8_t> out, int64_t now) {
   return used;
 }
 
-Task<void> ConnImpl::Flush() {
-  // Up to kBatch datagrams are built back to back and handed over in one call: as many as the
-  // kernel takes in one segmented run.
-  constexpr size_t kBatch = 64;
-  constexpr size_t kSlot = 1500;
-  sendBuffer.resize(kBatch * kSlot);
-  for (int round = 0; round < 16; ++round) {
-    if (phase == ConnPhase::Ended || phase == ConnPhase::Draining) co_return;
-    outDatagrams.clear();
-    int64_t now = MonotonicNanos();
-    for (size_t i = 0; i < kBatch; ++i) {
-      std::span<uint8_t> slot(sendBuffer.data() + i * kSlot, kSlot);
-      size_t n = BuildDatagram(slot, now);
-      if (n == 0) break;
-      outDatagrams.push_back({slot.first(n), &remote});
-    }
-    if (outDatagrams.empty()) co_return;
-    co_await endpoint->SendBatch(shard, outDatagrams);
-    if (!server && !spaces[kHandshake].discarded && spaces[kHandshake].writeKeys &&
-        spaces[kHandshake].nextPn > 0 && !spaces[kInitial].discarded) {
-      // The client drops its Initial keys once it has sent a Handshake packet.
-      DiscardSpace(kInitial);
-    }
-    if (outDatagrams.size() < kBatch) co_return;
+namespace {
+// Up to kFlushBatch datagrams are built back to back and handed over in one call: as many as
+// the kernel takes in one segmented run.
+constexpr size_t kFlushBatch = 64;
+constexpr size_t kFlushSlot = 1500;
+constexpr int kFlushRounds = 16;
+}  // namespace
+
+bool ConnImpl::BuildRound() {
+  if (phase == ConnPhase::Ended || phase == ConnPhase::Draining) return false;
+  sendBuffer.resize(kFlushBatch * kFlushSlot);
+  outDatagrams.clear();
+  int64_t now = MonotonicNanos();
+  for (size_t i = 0; i < kFlushBatch; ++i) {
+    std::span<uint8_t> slot(sendBuffer.data() + i * kFlushSlot, kFlushSlot);
+    size_t n = BuildDatagram(slot, now);
+    if (n == 0) break;
+    outDatagrams.push_back({slot.first(n), &remote});
   }
+  return !outDatagrams.empty();
+}
+
+bool ConnImpl::RoundSent() {
+  if (!server && !spaces[kHandshake].discarded && spaces[kHandshake].writeKeys &&
+      spaces[kHandshake].nextPn > 0 && !spaces[kInitial].discarded) {
+    // The client drops its Initial keys once it has sent a Handshake packet.
+    DiscardSpace(kInitial);
+  }
+  return outDatagrams.size() == kFlushBatch && ++flushRound < kFlushRounds;
+}
+
+bool ConnImpl::FlushNow() {
+  // A round the socket takes at once needs no coroutine frame: a saturated sender would
+  // otherwise allocate one or two for every round.
+  while (BuildRound()) {
+    size_t done = 0;
+    if (!endpoint->TrySendBatch(shard, outDatagrams, done)) {
+      flushFrom = done;
+      return false;
+    }
+    if (!RoundSent()) break;
+  }
+  return true;
+}
+
+Task<void> ConnImpl::FlushRest() {
+  do {
+    co_await endpoint->SendBatch(shard, std::span(outDatagrams).subspan(flushFrom));
+    if (!RoundSent()) co_return;
+  } while (!FlushNow());
 }
 
 }  // namespace tessik::quic::detail
