@@ -2,6 +2,8 @@
 // The state of one QUIC connection and of the endpoint that carries it; internal to the QUIC
 // layer (quic.h is the interface).
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -743,8 +745,18 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::map<std::vector<uint8_t>, std::shared_ptr<ConnImpl>> byCid;
     sync::Mutex sendMu;
     bool segment = true;  // UDP_SEGMENT still works on the socket
-    // Shards but 0: their own descriptor of the socket, to send on and wait for room.
-    std::unique_ptr<asio::posix::stream_descriptor> fd;
+    // Shards but 0: their own descriptor of the socket to send on (-1 once closed). It joins
+    // the worker's reactor only while a send waits for room there (`waiting`): the reactor
+    // watches every descriptor it holds for input too, so each datagram arriving on the
+    // socket would wake every shard's worker for nothing, at the sender's cost on loopback.
+    int fd = -1;
+    asio::posix::stream_descriptor* waiting = nullptr;
+    Shard() = default;
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+    ~Shard() {
+      if (fd >= 0) ::close(fd);
+    }
     // Shard 0 only, while a read is handed out: this shard's datagrams back to back.
     std::vector<uint8_t> inBytes;
     std::vector<std::pair<size_t, net::Addr>> inEnds;  // end of each datagram, its source

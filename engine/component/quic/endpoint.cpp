@@ -162,7 +162,7 @@ void Endpoint::Start() {
     if (fd < 0) break;
     auto shard = std::make_unique<Shard>();
     shard->executor = worker;
-    shard->fd = std::make_unique<asio::posix::stream_descriptor>(worker, fd);
+    shard->fd = fd;
     shards_.push_back(std::move(shard));
   }
   workers_.clear();
@@ -315,8 +315,16 @@ Task<void> Endpoint::SendBatch(size_t shardIndex, std::span<const net::OutDatagr
       auto writable = co_await socket_->WaitWritable();
       if (!writable) break;
     } else {
-      auto [ec] = co_await shard.fd->async_wait(asio::posix::descriptor_base::wait_write,
-                                                asio::as_tuple(asio::use_awaitable));
+      asio::posix::stream_descriptor room(shard.executor, shard.fd);
+      shard.waiting = &room;
+      auto [ec] = co_await room.async_wait(asio::posix::descriptor_base::wait_write,
+                                           asio::as_tuple(asio::use_awaitable));
+      shard.waiting = nullptr;
+      (void)room.release();
+      if (socketClosed_ && shard.fd >= 0) {
+        ::close(shard.fd);
+        shard.fd = -1;
+      }
       if (ec) break;
     }
   }
@@ -338,8 +346,8 @@ bool Endpoint::TrySendBatch(size_t shardIndex, std::span<const net::OutDatagram>
 
 Endpoint::SendStep Endpoint::SendRun(Shard& shard, bool own,
                                      std::span<const net::OutDatagram> datagrams, size_t& done) {
-  while (done < datagrams.size() && !socketClosed_ && (own || shard.fd->is_open())) {
-    int fd = own ? socket_->NativeHandle() : shard.fd->native_handle();
+  while (done < datagrams.size() && !socketClosed_ && (own || shard.fd >= 0)) {
+    int fd = own ? socket_->NativeHandle() : shard.fd;
     auto tally =
         net::SendDatagrams(fd, datagrams.subspan(done), shard.segment, net::OnRefusal::kLoseOne);
     done += tally.done;
@@ -380,8 +388,15 @@ void Endpoint::CloseSocket() {
   (void)conn_->Close();
   for (size_t index = 1; index < shards_.size(); ++index) {
     RunOnSoon(shards_[index]->executor, [self = shared_from_this(), index] {
-      boost::system::error_code ignored;
-      (void)self->shards_[index]->fd->close(ignored);
+      Shard& shard = *self->shards_[index];
+      if (shard.waiting != nullptr) {
+        // The waiting send closes the descriptor once it has left the reactor.
+        boost::system::error_code ignored;
+        (void)shard.waiting->cancel(ignored);
+      } else if (shard.fd >= 0) {
+        ::close(shard.fd);
+        shard.fd = -1;
+      }
     });
   }
 }

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -609,6 +611,78 @@ TEST(QuicListener, ConnectionsSpreadOverWorkersAndFollowANewPath) {
   EXPECT_EQ(seen->accepted, kConnections) << "the moved client must keep its connection";
   // New clients go to the worker given the fewest: every worker got some.
   EXPECT_EQ(seen->workers.size(), pool.Size());
+}
+
+// Context switches of a thread of this process so far.
+long SwitchesOf(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  long total = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) {
+      total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// The workers of a listener that hold none of its connections are not woken by the
+// datagrams arriving for the others (each shard's own descriptor of the socket stays out of
+// its reactor until a send waits for room): on loopback every such wake-up was paid by the
+// sending peer too.
+TEST(QuicListener, IdleShardsSleepThroughAnotherShardsTraffic) {
+  Workers pool(3);
+  auto home = pool.At(0).get_executor();
+  std::vector<asio::any_io_executor> workers;
+  std::vector<pid_t> tids;
+  for (size_t i = 0; i < pool.Size(); ++i) {
+    workers.push_back(pool.At(i).get_executor());
+    std::promise<pid_t> tid;
+    asio::post(pool.At(i), [&tid] { tid.set_value(::gettid()); });
+    tids.push_back(tid.get_future().get());
+  }
+  auto listener = Listener::Listen(home, testing::LoopbackUdp(pool.At(0)), testing::QuicServerTls(),
+                                   Config{}, false, workers);
+  ASSERT_TRUE(listener.has_value());
+  std::shared_ptr<Listener> shared = std::move(*listener);
+  auto endpoint = std::make_shared<std::weak_ptr<detail::Endpoint>>();
+  Spawn(home, [shared, endpoint]() -> Task<void> {
+    while (true) {
+      auto conn = co_await shared->Accept();
+      if (!conn) co_return;
+      *endpoint = (*conn)->Impl()->endpoint;
+      ServeEcho(*conn, (*conn)->Executor());
+    }
+  });
+  const net::Addr server = shared->Addr();
+  long before = 0;
+  long after = 0;
+  RunQuic([&](boost::asio::io_context& io) -> Task<void> {
+    auto dialed =
+        co_await Dial(testing::LoopbackUdp(io), server, testing::QuicClientTls(), Config{});
+    EXPECT_TRUE(dialed.has_value());
+    if (!dialed) co_return;
+    // The first client lands on the listener's own worker; the other two stay idle.
+    EXPECT_TRUE(co_await EchoOnce(*dialed, 100'000));
+    before = SwitchesOf(tids[1]) + SwitchesOf(tids[2]);
+    // 200 exchanges, each arriving at a server that went idle after the last.
+    for (int i = 0; i < 200; ++i) {
+      if (!co_await EchoOnce(*dialed, 2000)) {
+        ADD_FAILURE() << "exchange " << i;
+        break;
+      }
+    }
+    after = SwitchesOf(tids[1]) + SwitchesOf(tids[2]);
+    (void)(*dialed)->CloseWithError(0, "");
+    (void)co_await (*dialed)->Done();
+  });
+  (void)shared->Close();
+  shared.reset();
+  // Its tasks on the workers end before the workers do.
+  for (int i = 0; i < 1000 && !endpoint->expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(endpoint->expired());
+  EXPECT_LT(after - before, 100) << "idle workers woken by the datagrams of 200 exchanges";
 }
 
 TEST(QuicPair, AddressValidationByRetry) {
