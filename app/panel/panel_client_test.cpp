@@ -95,9 +95,11 @@ TEST_F(PanelClient, RepliesAboveTenMebibytesFailAlsoWithoutALength) {
   EXPECT_EQ(fetch("/chunked"),
             "ERR: HttpFailure [unknown]: Response data too large, may cause memory overflow");
   // The address sanitizer keeps freed blocks resident for a while (its quarantine), so the
-  // toolkit's read buffers count twice there; an unbounded read would still be past 100 MiB.
+  // toolkit's read buffers and the stand-in's chunks count again there (40 MiB was passed by
+  // a few hundred KiB under load); an unbounded read of the 50 MiB body would hold its growing
+  // buffer and the quarantined smaller ones, past 100 MiB.
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr std::int64_t kBound = 40 * 1024 * 1024;
+  constexpr std::int64_t kBound = 64 * 1024 * 1024;
 #else
   constexpr std::int64_t kBound = 20 * 1024 * 1024;
 #endif
