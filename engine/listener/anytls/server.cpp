@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/net/stream_wrappers.h"
 #include "log/log.h"
 #include "transport/anytls/client.h"
 #include "transport/anytls/session.h"
@@ -81,13 +80,13 @@ Task<void> HandleConn(std::shared_ptr<const Listener::Shared> shared,
   (void)conn->SetDeadline(net::kNoDeadline);
   first.erase(first.begin() + static_cast<std::ptrdiff_t>(*n), first.end());
   first.erase(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(34 + padding));
-  auto session_conn = net::NewCachedConn(std::move(conn), std::move(first));
   const std::string name = user->second;
   auto handler = [shared, name](std::unique_ptr<tessik::anytls::Stream> stream) -> Task<void> {
     co_await ServeStream(shared, name, std::move(stream));
   };
-  auto session = tessik::anytls::Session::NewServer(
-      std::move(session_conn), co_await asio::this_coro::executor, shared->padding, handler);
+  auto session =
+      tessik::anytls::Session::NewServer(std::move(conn), co_await asio::this_coro::executor,
+                                         shared->padding, handler, std::move(first));
   co_await session->Run();
   (void)session->Close();
 }

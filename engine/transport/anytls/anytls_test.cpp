@@ -332,13 +332,18 @@ TEST(AnyTLSSession, ServerSettingsFramesAndStreams) {
 
 // A copy reading a stream as a read waiter gets each Data frame's payload whole, in a buffer of
 // the frame's size, or with the room around the bytes it asked for; then the error a read gets.
+// The frames start in the bytes read with the authentication and go on in the connection's,
+// the split inside a header.
 TEST(AnyTLSSession, StreamHandsFramesToAReadWaiter) {
   boost::asio::io_context io;
   auto fake = std::make_unique<RecordingConn>();
   auto* raw = fake.get();
   const std::string md5 = Slot(DefaultPaddingScheme())->Load()->Md5();
-  raw->Push(Frame(cmdSettings, 0, "v=2\npadding-md5=" + md5) + Frame(cmdSYN, 1) +
-            Frame(cmdPSH, 1, "hello") + Frame(cmdPSH, 1, "world!") + Frame(cmdFIN, 1));
+  const std::string opening = Frame(cmdSettings, 0, "v=2\npadding-md5=" + md5) + Frame(cmdSYN, 1);
+  const std::string frames =
+      opening + Frame(cmdPSH, 1, "hello") + Frame(cmdPSH, 1, "world!") + Frame(cmdFIN, 1);
+  const std::string early = frames.substr(0, opening.size() + 3);
+  raw->Push(frames.substr(early.size()));
   testing::RunTask(io, [&]() -> Task<void> {
     std::vector<std::string> got;
     std::optional<Error> end;
@@ -361,7 +366,8 @@ TEST(AnyTLSSession, StreamHandsFramesToAReadWaiter) {
       end = last.error();
     };
     auto s = Session::NewServer(std::move(fake), co_await asio::this_coro::executor,
-                                Slot(DefaultPaddingScheme()), handler);
+                                Slot(DefaultPaddingScheme()), handler,
+                                std::vector<uint8_t>(early.begin(), early.end()));
     auto run = [s]() -> Task<void> { co_await s->Run(); };
     Spawn(co_await asio::this_coro::executor, std::move(run));
     co_await testing::Until([&] { return end.has_value(); });

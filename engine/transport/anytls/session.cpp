@@ -273,12 +273,13 @@ std::shared_ptr<Session> Session::NewClient(std::unique_ptr<net::Conn> conn,
 std::shared_ptr<Session> Session::NewServer(std::unique_ptr<net::Conn> conn,
                                             asio::any_io_executor executor,
                                             std::shared_ptr<PaddingSlot> padding,
-                                            StreamHandler onNewStream) {
+                                            StreamHandler onNewStream, std::vector<uint8_t> early) {
   std::shared_ptr<Session> s(new Session());
   s->conn_ = std::move(conn);
   s->executor_ = std::move(executor);
   s->padding_ = std::move(padding);
   s->onNewStream_ = std::move(onNewStream);
+  s->early_ = std::move(early);
   return s;
 }
 
@@ -468,19 +469,40 @@ Task<Result<size_t>> Session::writeLocked(std::span<const uint8_t> bytes) {
   co_return count;
 }
 
+// Each read of the connection goes to it straight from here: a frame costs its header's read
+// and one per record its payload spans, and no layer in between adds a task of its own to each.
+Task<Status> Session::readFull(std::span<uint8_t> out) {
+  const size_t want = out.size();
+  if (earlyAt_ < early_.size()) {
+    const size_t n = std::min(out.size(), early_.size() - earlyAt_);
+    std::memcpy(out.data(), early_.data() + earlyAt_, n);
+    out = out.subspan(n);
+    if ((earlyAt_ += n) == early_.size()) std::vector<uint8_t>().swap(early_);
+  }
+  while (!out.empty()) {
+    auto n = co_await conn_->Read(out);
+    const bool partway = out.size() < want;
+    if (!n && !(partway && Is(n.error(), ErrEOF()))) co_return Fail(n.error());
+    // The end inside a frame; a read without bytes or error would spin here.
+    if (!n || *n == 0) co_return Fail(partway ? net::ErrUnexpectedEOF() : ErrEOF());
+    out = out.subspan(*n);
+  }
+  co_return Status{};
+}
+
 Task<Status> Session::recvLoop() {
   auto self = shared_from_this();
   try {
     uint8_t head[kHeaderSize];
     for (;;) {
       if (IsClosed()) co_return Fail(ErrClosedPipe());
-      if (auto st = co_await net::ReadFull(*conn_, head); !st) co_return st;
+      if (auto st = co_await readFull(head); !st) co_return st;
       const RawHeader h = RawHeader::Parse(std::span<const uint8_t, kHeaderSize>(head));
       // Every payload is read, whatever the command: the next header follows it. A Data
       // frame's buffer goes on to its stream's reader as it is.
       buf::IOBuffer payload = buf::NewSize(h.length);
       if (h.length > 0) {
-        if (auto st = co_await net::ReadFull(*conn_, payload.Extend(h.length)); !st) co_return st;
+        if (auto st = co_await readFull(payload.Extend(h.length)); !st) co_return st;
       }
       const std::string_view text(reinterpret_cast<const char*>(payload.Bytes().data()), h.length);
       switch (h.cmd) {

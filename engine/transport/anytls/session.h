@@ -120,11 +120,13 @@ class Session : public std::enable_shared_from_this<Session> {
   static std::shared_ptr<Session> NewClient(std::unique_ptr<net::Conn> conn,
                                             asio::any_io_executor executor,
                                             std::shared_ptr<PaddingSlot> padding);
-  // A server session: `Run` serves it in the caller's task.
+  // A server session: `Run` serves it in the caller's task. `early`: bytes of the connection
+  // already read (those after the authentication), which the frames start with.
   static std::shared_ptr<Session> NewServer(std::unique_ptr<net::Conn> conn,
                                             asio::any_io_executor executor,
                                             std::shared_ptr<PaddingSlot> padding,
-                                            StreamHandler onNewStream);
+                                            StreamHandler onNewStream,
+                                            std::vector<uint8_t> early = {});
   ~Session();
 
   // Client: holds back the Settings frame and starts the receive loop; returns at once.
@@ -164,6 +166,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session() = default;
 
   Task<Status> recvLoop();
+  // All of `out`, from `early_` first, then from the connection.
+  Task<Status> readFull(std::span<uint8_t> out);
   // `hold`: the frame may wait in `buffer_` while `buffering_` is set (Settings, Open).
   // `control`: the write is bounded by 5 seconds.
   // `bytes` stay the caller's, who awaits the write.
@@ -198,6 +202,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<uint8_t> buffer_;
   std::atomic<uint32_t> pktCounter_{0};
   bool receivedSettings_ = false;  // server, receive loop only
+  std::vector<uint8_t> early_;     // receive loop only
+  size_t earlyAt_ = 0;
   StreamHandler onNewStream_;
 };
 
