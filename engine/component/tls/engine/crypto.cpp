@@ -241,8 +241,9 @@ Bytes HkdfExpand(HashKind kind, ByteSpan prk, ByteSpan info, size_t length) {
   return HmacKey(kind, prk).Expand(info, length);
 }
 
-Bytes HkdfExpandLabel(HashKind kind, ByteSpan secret, std::string_view label, ByteSpan context,
-                      size_t length) {
+namespace {
+
+Bytes ExpandLabel(const HmacKey& secret, std::string_view label, ByteSpan context, size_t length) {
   // The HkdfLabel structure of RFC 8446, section 7.1; labels and contexts are short.
   static constexpr std::string_view kPrefix = "tls13 ";
   std::array<uint8_t, 2 + 1 + 255 + 1 + 255> info;
@@ -258,7 +259,23 @@ Bytes HkdfExpandLabel(HashKind kind, ByteSpan secret, std::string_view label, By
   info[n++] = static_cast<uint8_t>(contextSize);
   if (contextSize > 0) std::memcpy(info.data() + n, context.data(), contextSize);
   n += contextSize;
-  return HkdfExpand(kind, secret, ByteSpan(info.data(), n), length);
+  return secret.Expand(ByteSpan(info.data(), n), length);
+}
+
+}  // namespace
+
+Bytes HkdfExpandLabel(HashKind kind, ByteSpan secret, std::string_view label, ByteSpan context,
+                      size_t length) {
+  return ExpandLabel(HmacKey(kind, secret), label, context, length);
+}
+
+std::vector<Bytes> HkdfExpandLabels(HashKind kind, ByteSpan secret,
+                                    std::initializer_list<LabelRequest> labels) {
+  const HmacKey key(kind, secret);
+  std::vector<Bytes> out;
+  out.reserve(labels.size());
+  for (const LabelRequest& l : labels) out.push_back(ExpandLabel(key, l.label, {}, l.length));
+  return out;
 }
 
 bool ConstantTimeEqual(ByteSpan a, ByteSpan b) {
