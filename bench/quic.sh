@@ -11,8 +11,10 @@
 # each of QUIC_BENCH_HANDSHAKE_THREADS (3) threads, so that the client does not limit either
 # server; QUIC_BENCH_HANDSHAKE_SECONDS (5)) against our server and gtlsserver (both on one
 # thread) with the same P-256 certificate, in turn QUIC_BENCH_RUNS times: handshakes per second
-# and server CPU per handshake, ours / gtlsserver's (goal: >= 2x per second). Prints figures;
-# never fails on them.
+# and server CPU per handshake, ours / gtlsserver's (goal: >= 2x per second). Ours is measured
+# twice: on one thread like gtlsserver, and as TUIC's listener ships it (quic_peer
+# server-spread: read on one thread, its connections spread over a worker per core; the
+# listener alone spreads nothing unless given workers). Prints figures; never fails on them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/common.bash
@@ -134,14 +136,18 @@ for run in $(seq 1 "$RUNS"); do
   handshake_run h3 gtlsserver -q 127.0.0.1 PORT "$WORK/key.pem" "$WORK/cert.pem"
   ng_rate=$hs_rate ng_failed=$hs_failed ng_cpu=$hs_cpu
   handshake_run h3 "$PEER" server PORT "$WORK/cert.pem" "$WORK/key.pem"
+  one_rate=$hs_rate one_failed=$hs_failed one_cpu=$hs_cpu
+  handshake_run h3 "$PEER" server-spread PORT "$WORK/cert.pem" "$WORK/key.pem"
   [ "$RUNS" -gt 1 ] && echo "handshake run $run of $RUNS"
   echo "full handshakes, one load client, $INFLIGHT at a time on $HS_THREADS threads, P-256 certificate"
-  echo "  gtlsserver: $ng_rate/s ($ng_failed failed), server $ng_cpu CPU-ms each"
-  echo "  ours:       $hs_rate/s ($hs_failed failed), server $hs_cpu CPU-ms each"
-  awk -v a="$hs_rate" -v b="$ng_rate" -v ca="$hs_cpu" -v cb="$ng_cpu" -v out="$WORK/hs_ratios" 'BEGIN {
-    if (b > 0) printf "  handshakes per second ours/gtlsserver: %.2f\n", a / b;
-    if (cb > 0) printf "  server CPU per handshake ours/gtlsserver: %.2f\n", ca / cb;
-    if (b > 0 && cb > 0) printf "%f %f\n", a / b, ca / cb >>out;
+  echo "  gtlsserver (one thread): $ng_rate/s ($ng_failed failed), server $ng_cpu CPU-ms each"
+  echo "  ours, one thread:        $one_rate/s ($one_failed failed), server $one_cpu CPU-ms each"
+  echo "  ours, as TUIC ships it:  $hs_rate/s ($hs_failed failed), server $hs_cpu CPU-ms each"
+  awk -v a="$one_rate" -v s="$hs_rate" -v b="$ng_rate" -v ca="$one_cpu" -v cs="$hs_cpu" \
+    -v cb="$ng_cpu" -v out="$WORK/hs_ratios" 'BEGIN {
+    if (b > 0) printf "  handshakes per second ours/gtlsserver: %.2f one thread, %.2f as shipped\n", a / b, s / b;
+    if (cb > 0) printf "  server CPU per handshake ours/gtlsserver: %.2f one thread, %.2f as shipped\n", ca / cb, cs / cb;
+    if (b > 0 && cb > 0) printf "%f %f %f %f\n", a / b, ca / cb, s / b, cs / cb >>out;
   }'
 done
 
@@ -157,6 +163,8 @@ if [ "$RUNS" -gt 1 ]; then
   echo "  server CPU per GB ours/ngtcp2: $(median_of "$WORK/ratios" 2)"
   echo "  client CPU per GB ours/ngtcp2: $(median_of "$WORK/ratios" 3)"
   echo "  throughput ours/our TLS over TCP: $(median_of "$WORK/ratios" 4)"
-  echo "  handshakes per second ours/gtlsserver: $(median_of "$WORK/hs_ratios" 1)"
-  echo "  server CPU per handshake ours/gtlsserver: $(median_of "$WORK/hs_ratios" 2)"
+  echo "  handshakes per second ours/gtlsserver, one thread: $(median_of "$WORK/hs_ratios" 1)"
+  echo "  server CPU per handshake ours/gtlsserver, one thread: $(median_of "$WORK/hs_ratios" 2)"
+  echo "  handshakes per second ours/gtlsserver, as shipped: $(median_of "$WORK/hs_ratios" 3)"
+  echo "  server CPU per handshake ours/gtlsserver, as shipped: $(median_of "$WORK/hs_ratios" 4)"
 fi

@@ -1,6 +1,8 @@
 // Our QUIC pair for bench/quic.sh and bench/quic_link.sh, and one TLS stream of our engine over
 // TCP to hold it against:
 //   quic_peer server AT CERT KEY [CC]     serves each stream the byte count it asks for
+//   quic_peer server-spread AT CERT KEY   the same, its connections spread over the process's
+//                                         workers (one per core), as TUIC's listener ships
 //   quic_peer client AT BYTES             asks for BYTES on one stream, prints "bytes seconds"
 //   quic_peer tls-server AT CERT KEY      the same over TLS 1.3 on TCP, one stream per connection
 //   quic_peer tls-client AT BYTES
@@ -30,6 +32,7 @@
 
 #include "common/net/io.h"
 #include "common/net/socket_conn.h"
+#include "common/runtime.h"
 #include "component/quic/quic.h"
 #include "component/tls/certificate.h"
 #include "component/tls/engine/conn.h"
@@ -138,13 +141,19 @@ Task<void> Serve(std::shared_ptr<quic::Connection> conn, std::string controller)
   }
 }
 
+// With `spread`, the listener reads on `io` and its connections run on every default worker.
 Task<void> RunServer(boost::asio::io_context& io, At at, std::string cert, std::string key,
-                     std::string controller) {
+                     std::string controller, bool spread = false) {
   auto settings = ServerSettings(cert, key);
   if (!settings) co_return;
   udp::socket socket(io, udp::endpoint(at.ip, at.port));
-  auto listener =
-      quic::Listener::Listen(io.get_executor(), net::NewUdpConn(std::move(socket)), settings);
+  std::vector<asio::any_io_executor> workers;
+  if (spread) {
+    auto& all = Workers::Default();
+    for (size_t i = 0; i < all.Size(); ++i) workers.push_back(all.At(i).get_executor());
+  }
+  auto listener = quic::Listener::Listen(io.get_executor(), net::NewUdpConn(std::move(socket)),
+                                         settings, quic::Config{}, false, std::move(workers));
   if (!listener) co_return;
   std::printf("listening %u\n", at.port);
   std::fflush(stdout);
@@ -152,7 +161,8 @@ Task<void> RunServer(boost::asio::io_context& io, At at, std::string cert, std::
   while (true) {
     auto conn = co_await shared->Accept();
     if (!conn) co_return;
-    Spawn(io.get_executor(), Serve(*conn, controller));
+    // A connection's operations run on its own worker.
+    Spawn((*conn)->Executor(), Serve(*conn, controller));
   }
 }
 
@@ -261,7 +271,8 @@ int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(
         stderr,
-        "usage: quic_peer server AT CERT KEY [CC] | client AT BYTES | tls-server AT "
+        "usage: quic_peer server AT CERT KEY [CC] | server-spread AT CERT KEY | client AT BYTES | "
+        "tls-server AT "
         "CERT KEY | tls-client AT BYTES | handshakes AT SECONDS ALPN INFLIGHT [THREADS]\n");
     return 2;
   }
@@ -271,6 +282,8 @@ int main(int argc, char** argv) {
   auto executor = io.get_executor();
   if (mode == "server" && argc >= 5) {
     Spawn(executor, RunServer(io, at, argv[3], argv[4], argc > 5 ? argv[5] : ""));
+  } else if (mode == "server-spread" && argc >= 5) {
+    Spawn(executor, RunServer(io, at, argv[3], argv[4], "", true));
   } else if (mode == "client") {
     Spawn(executor, RunClient(io, at, std::strtoull(argv[3], nullptr, 10)));
   } else if (mode == "tls-server" && argc >= 5) {

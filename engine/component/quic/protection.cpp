@@ -80,14 +80,20 @@ Result<std::unique_ptr<PacketKeys>> PacketKeys::Make(uint16_t suite,
   i.hashKind = static_cast<engine::HashKind>(params->hash);
   i.secret.assign(secret.begin(), secret.end());
   size_t keyLen = engine::AeadKeySize(i.aeadKind);
-  i.key = engine::HkdfExpandLabel(i.hashKind, secret, "quic key", {}, keyLen);
-  auto iv = engine::HkdfExpandLabel(i.hashKind, secret, "quic iv", {}, 12);
-  std::copy(iv.begin(), iv.end(), i.iv.begin());
+  // A key update keeps the header protection key: its "quic hp" is not derived.
+  auto derived =
+      hpKey.empty()
+          ? engine::HkdfExpandLabels(i.hashKind, secret,
+                                     {{"quic key", keyLen}, {"quic iv", 12}, {"quic hp", keyLen}})
+          : engine::HkdfExpandLabels(i.hashKind, secret, {{"quic key", keyLen}, {"quic iv", 12}});
+  i.key = std::move(derived[0]);
+  std::copy(derived[1].begin(), derived[1].end(), i.iv.begin());
   if (hpKey.empty()) {
-    i.hpKey = engine::HkdfExpandLabel(i.hashKind, secret, "quic hp", {}, keyLen);
+    i.hpKey = std::move(derived[2]);
   } else {
     i.hpKey.assign(hpKey.begin(), hpKey.end());
   }
+  OPENSSL_cleanse(derived[1].data(), derived[1].size());
   i.hp.reset(EVP_CIPHER_CTX_new());
   i.chacha = i.aeadKind == engine::AeadKind::ChaCha20Poly1305;
   // Fetched once: an implicit fetch per context is a good part of setting up a key.

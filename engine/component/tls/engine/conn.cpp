@@ -116,8 +116,9 @@ Status SetProtection13(Protection& p, uint16_t suiteId, std::span<const uint8_t>
   if (!suite || !suite->tls13) return Fail("tls: unknown cipher suite");
   AeadKind aead = static_cast<AeadKind>(suite->aead);
   HashKind hash = static_cast<HashKind>(suite->hash);
-  auto key = HkdfExpandLabel(hash, secret, "key", {}, AeadKeySize(aead));
-  auto iv = HkdfExpandLabel(hash, secret, "iv", {}, 12);
+  auto derived = HkdfExpandLabels(hash, secret, {{"key", AeadKeySize(aead)}, {"iv", 12}});
+  const Bytes& key = derived[0];
+  const Bytes& iv = derived[1];
   auto a = Aead::New(aead, key, seal);
   if (!a) return Fail(a.error());
   p.aead = std::move(*a);

@@ -241,8 +241,9 @@ Bytes HkdfExpand(HashKind kind, ByteSpan prk, ByteSpan info, size_t length) {
   return HmacKey(kind, prk).Expand(info, length);
 }
 
-Bytes HkdfExpandLabel(HashKind kind, ByteSpan secret, std::string_view label, ByteSpan context,
-                      size_t length) {
+namespace {
+
+Bytes ExpandLabel(const HmacKey& secret, std::string_view label, ByteSpan context, size_t length) {
   // The HkdfLabel structure of RFC 8446, section 7.1; labels and contexts are short.
   static constexpr std::string_view kPrefix = "tls13 ";
   std::array<uint8_t, 2 + 1 + 255 + 1 + 255> info;
@@ -258,7 +259,23 @@ Bytes HkdfExpandLabel(HashKind kind, ByteSpan secret, std::string_view label, By
   info[n++] = static_cast<uint8_t>(contextSize);
   if (contextSize > 0) std::memcpy(info.data() + n, context.data(), contextSize);
   n += contextSize;
-  return HkdfExpand(kind, secret, ByteSpan(info.data(), n), length);
+  return secret.Expand(ByteSpan(info.data(), n), length);
+}
+
+}  // namespace
+
+Bytes HkdfExpandLabel(HashKind kind, ByteSpan secret, std::string_view label, ByteSpan context,
+                      size_t length) {
+  return ExpandLabel(HmacKey(kind, secret), label, context, length);
+}
+
+std::vector<Bytes> HkdfExpandLabels(HashKind kind, ByteSpan secret,
+                                    std::initializer_list<LabelRequest> labels) {
+  const HmacKey key(kind, secret);
+  std::vector<Bytes> out;
+  out.reserve(labels.size());
+  for (const LabelRequest& l : labels) out.push_back(ExpandLabel(key, l.label, {}, l.length));
+  return out;
 }
 
 bool ConstantTimeEqual(ByteSpan a, ByteSpan b) {
@@ -858,19 +875,33 @@ bool LookupScheme(uint16_t scheme, SchemeInfo& info) {
   }
 }
 
-bool KeyMatches(EVP_PKEY* key, const SchemeInfo& info, bool strictCurve) {
-  int type = EVP_PKEY_get_base_id(key);
-  if (type != info.keyType) return false;
-  if (type == EVP_PKEY_EC && strictCurve && info.curve != nullptr) {
-    char name[64] = {};
-    size_t len = 0;
-    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len) !=
-        1) {
-      return false;
+// A key's type and, for an EC key, its curve: read once for a whole list of schemes (the
+// curve is a parameter query through the key's provider).
+class KeyShape {
+ public:
+  explicit KeyShape(EVP_PKEY* key) : type_(EVP_PKEY_get_base_id(key)) {
+    if (type_ == EVP_PKEY_EC &&
+        EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, curve_.data(),
+                                       curve_.size(), &curveLen_) != 1) {
+      curveLen_ = 0;
     }
-    return std::string_view(name, len) == info.curve;
   }
-  return true;
+  bool Matches(const SchemeInfo& info, bool strictCurve) const {
+    if (type_ != info.keyType) return false;
+    if (type_ == EVP_PKEY_EC && strictCurve && info.curve != nullptr) {
+      return curveLen_ > 0 && std::string_view(curve_.data(), curveLen_) == info.curve;
+    }
+    return true;
+  }
+
+ private:
+  int type_;
+  std::array<char, 64> curve_{};
+  size_t curveLen_ = 0;
+};
+
+bool KeyMatches(EVP_PKEY* key, const SchemeInfo& info, bool strictCurve) {
+  return KeyShape(key).Matches(info, strictCurve);
 }
 
 const EVP_MD* SchemeMd(const SchemeInfo& info) {
@@ -984,12 +1015,12 @@ Result<Bytes> SignMessage(uint16_t scheme, const PrivateKey& key, ByteSpan messa
 
 std::vector<uint16_t> SchemesForKey(const PrivateKey& key, std::span<const uint16_t> offered) {
   std::vector<uint16_t> out;
+  const KeyShape shape(NativeKey(key));
   for (uint16_t scheme : offered) {
     SchemeInfo info{};
     // Every signature made here is a TLS 1.3 CertificateVerify, where PKCS #1 v1.5 is
     // forbidden: a client listing it first (GnuTLS does) would refuse the handshake.
-    if (LookupScheme(scheme, info) && !info.sha1 && !info.pkcs1 &&
-        KeyMatches(NativeKey(key), info, true)) {
+    if (LookupScheme(scheme, info) && !info.sha1 && !info.pkcs1 && shape.Matches(info, true)) {
       out.push_back(scheme);
     }
   }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -30,6 +31,14 @@ Bytes HkdfExpand(HashKind kind, ByteSpan prk, ByteSpan info, size_t length);
 // HKDF-Expand-Label of TLS 1.3 ("tls13 " + label).
 Bytes HkdfExpandLabel(HashKind kind, ByteSpan secret, std::string_view label, ByteSpan context,
                       size_t length);
+struct LabelRequest {
+  std::string_view label;
+  size_t length = 0;
+};
+// HkdfExpandLabel of each label with an empty context under one secret, in order; the secret's
+// HMAC key is set up once for all (packet keys: key, IV and header protection).
+std::vector<Bytes> HkdfExpandLabels(HashKind kind, ByteSpan secret,
+                                    std::initializer_list<LabelRequest> labels);
 // Compares in time independent of where the inputs differ.
 bool ConstantTimeEqual(ByteSpan a, ByteSpan b);
 // Fills `out` from OpenSSL's generator.
