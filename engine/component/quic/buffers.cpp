@@ -1,5 +1,6 @@
 // The stream buffers and the waiting primitive of the QUIC layer.
 
+#include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
@@ -99,26 +100,77 @@ size_t RecvBuffer::PeekInto(std::span<uint8_t> out) const {
   return n;
 }
 
+bool SendBuffer::Keeps(const buf::IOBuffer& block) {
+  return block.Managed() && block.Holders() == 0 && block.Len() >= kMinKeptBlock &&
+         2 * block.Len() >= block.RawCap();
+}
+
+void SendBuffer::Push(buf::IOBuffer bytes) {
+  if (tail_ - head_ == ring_.size()) {
+    std::vector<Block> bigger(ring_.empty() ? 4 : 2 * ring_.size());
+    for (uint64_t i = head_; i < tail_; ++i) {
+      bigger[i & (bigger.size() - 1)] = std::move(At(i));
+    }
+    ring_ = std::move(bigger);
+  }
+  Block& b = At(tail_++);
+  b.offset = end_;
+  end_ += bytes.Len();
+  b.bytes = std::move(bytes);
+}
+
 void SendBuffer::Append(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
-    size_t used = (head_ + size_) % kChunk;
-    if (used == 0 && head_ + size_ == chunks_.size() * kChunk) {
-      chunks_.emplace_back(kChunk);
+    if (head_ == tail_ || At(tail_ - 1).bytes.FreeLen() == 0) {
+      // Sized to what the stream has queued: a busy one copies into the largest blocks, one
+      // that sends a little now and then holds little.
+      size_t want = std::max<size_t>(bytes.size(), Unacked());
+      want = std::clamp<size_t>(std::bit_ceil(want), 4096, kChunk);
+      Push(buf::IOBuffer::Adopt(buf::DefaultAllocator().Get(static_cast<int64_t>(want))));
     }
-    size_t n = std::min(bytes.size(), kChunk - used);
-    std::memcpy(chunks_.back().data() + used, bytes.data(), n);
-    size_ += n;
+    size_t n = At(tail_ - 1).bytes.Write(bytes);
+    end_ += n;
     bytes = bytes.subspan(n);
   }
 }
 
+void SendBuffer::AppendBlock(buf::IOBuffer block) {
+  if (block.IsEmpty()) return;
+  // Bytes that fit behind the last block are copied there rather than kept in a block of
+  // their own.
+  const bool fits = head_ != tail_ && At(tail_ - 1).bytes.FreeLen() >= block.Len();
+  if (!Keeps(block) || (fits && block.Len() < kMinKeptBlock * 4)) {
+    Append(block.Bytes());
+    block.Release();
+    return;
+  }
+  Push(std::move(block));
+}
+
+uint64_t SendBuffer::Find(uint64_t offset) const {
+  uint64_t i = hint_;
+  if (i >= head_ && i < tail_ && At(i).offset <= offset) {
+    // New bytes go out in order: the block of the last slice, or the one after it.
+    if (offset - At(i).offset < At(i).bytes.Len()) return i;
+    if (++i < tail_ && offset - At(i).offset < At(i).bytes.Len()) return hint_ = i;
+  }
+  uint64_t lo = head_, hi = tail_;  // the last block that starts at or before `offset`
+  while (hi - lo > 1) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (At(mid).offset <= offset) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return hint_ = lo;
+}
+
 std::span<const uint8_t> SendBuffer::Slice(uint64_t offset, uint64_t length) const {
-  size_t at = head_ + static_cast<size_t>(offset - base);
-  size_t inChunk = at % kChunk;
-  size_t n = static_cast<size_t>(std::min<uint64_t>(length, kChunk - inChunk));
-  n = std::min<size_t>(n, static_cast<size_t>(End() - offset));
-  if (n == 0) return {};
-  return {chunks_[at / kChunk].data() + inChunk, n};
+  if (offset < base || offset >= end_ || length == 0) return {};
+  const Block& b = At(Find(offset));
+  auto bytes = b.bytes.Bytes().subspan(static_cast<size_t>(offset - b.offset));
+  return bytes.first(static_cast<size_t>(std::min<uint64_t>(length, bytes.size())));
 }
 
 void SendBuffer::Ack(uint64_t offset, uint64_t length) {
@@ -133,14 +185,11 @@ void SendBuffer::Ack(uint64_t offset, uint64_t length) {
     done = acked.ContiguousEnd(base);
   }
   if (done <= base) return;
-  size_t n = static_cast<size_t>(std::min<uint64_t>(done - base, size_));
-  base += n;
-  size_ -= n;
-  head_ += n;
+  base = std::min(done, end_);
   acked.DropBelow(base);
-  while (head_ >= kChunk || (size_ == 0 && !chunks_.empty())) {
-    chunks_.pop_front();
-    head_ = head_ >= kChunk ? head_ - kChunk : 0;
+  // Blocks wholly acknowledged go back (the last one too, room behind it and all).
+  while (head_ != tail_ && At(head_).offset + At(head_).bytes.Len() <= base) {
+    At(head_++).bytes.Release();
   }
 }
 

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/buf/io_buffer.h"
 #include "common/net/udp_batch.h"
 #include "common/pool/alloc.h"
 #include "common/sync/mutex.h"
@@ -252,30 +253,59 @@ struct RecvBuffer {
   size_t PeekInto(std::span<uint8_t> out) const;
 };
 
-// Bytes queued for sending, kept until acknowledged, in chunks of kChunk bytes: acknowledged
-// chunks are dropped whole, so no byte is moved again once queued.
+// Bytes queued for sending, kept until acknowledged, in pooled blocks that follow each other
+// in stream order. A writer's own block of some size joins as it is (`AppendBlock`), so that
+// bulk bytes are copied only where they are sealed; other bytes are copied behind the last
+// block. A block goes back to the pool once every byte of it was acknowledged, so no byte
+// moves again once queued.
 struct SendBuffer {
+  // Blocks made for copied bytes hold at most this much (the largest pooled size).
   static constexpr size_t kChunk = pool::kMaxClassSize;
-  uint64_t base = 0;  // offset of the first byte kept: chunks.front()[head]
+  // A handed-over block is kept as it is from this many bytes on, when at least half of its
+  // storage holds bytes (so that what the queue holds stays within twice its bytes); smaller or
+  // emptier ones are copied.
+  static constexpr size_t kMinKeptBlock = 4096;
+
+  uint64_t base = 0;  // offset of the first byte kept
   uint64_t sent = 0;  // the first offset never sent
   RangeSet lost;      // to send again
   RangeSet acked;
 
-  uint64_t End() const { return base + size_; }
+  uint64_t End() const { return end_; }
   void Append(std::span<const uint8_t> bytes);
+  // Queues the bytes of `block` and releases it (its storage kept here, or copied from).
+  void AppendBlock(buf::IOBuffer block);
+  // Whether AppendBlock would keep `block`'s storage rather than copy its bytes.
+  static bool Keeps(const buf::IOBuffer& block);
   // The bytes from `offset` on that lie in one piece: at most `length`, and never past the
-  // end of the chunk that holds `offset` (callers send the rest in a frame of its own).
+  // end of the block that holds `offset` (callers send the rest in a frame of its own).
   std::span<const uint8_t> Slice(uint64_t offset, uint64_t length) const;
   uint64_t Contiguous(uint64_t offset, uint64_t length) const {
     return Slice(offset, length).size();
   }
   void Ack(uint64_t offset, uint64_t length);
-  size_t Unacked() const { return size_; }
+  size_t Unacked() const { return static_cast<size_t>(end_ - base); }
+  // Blocks held (tests).
+  size_t Blocks() const { return static_cast<size_t>(tail_ - head_); }
 
  private:
-  std::deque<pool::ScopedSlice> chunks_;  // pooled blocks
-  size_t head_ = 0;                       // bytes of the first chunk already dropped
-  size_t size_ = 0;                       // bytes kept, from base
+  struct Block {
+    buf::IOBuffer bytes;  // its window: the stream's bytes from `offset` on
+    uint64_t offset = 0;
+  };
+  // The blocks in a ring that keeps its storage (a stream takes and drops blocks at the rate
+  // of its bytes); positions count from the first block ever kept, as SentPackets' do.
+  Block& At(uint64_t i) { return ring_[i & (ring_.size() - 1)]; }
+  const Block& At(uint64_t i) const { return ring_[i & (ring_.size() - 1)]; }
+  void Push(buf::IOBuffer bytes);
+  // The position of the block that holds `offset` (base <= offset < End()).
+  uint64_t Find(uint64_t offset) const;
+
+  std::vector<Block> ring_;    // a power of two of them
+  uint64_t head_ = 0;          // the first block kept
+  uint64_t tail_ = 0;          // one past the last
+  uint64_t end_ = 0;           // the offset after the last byte queued
+  mutable uint64_t hint_ = 0;  // where the last Find ended: sending goes on from there
 };
 
 struct StreamState {

@@ -1160,12 +1160,28 @@ Result<size_t> Stream::TryWrite(std::span<const uint8_t> bytes) {
   return n;
 }
 
+Result<size_t> Stream::TryWriteBuffer(buf::IOBuffer& buffer) {
+  StreamState* s = conn_->FindStream(id_);
+  auto room = RoomFor(*conn_, s);
+  if (!room) return Fail(room.error());
+  const size_t n = buffer.Len();
+  if (n == 0 || *room < n) return size_t{0};
+  s->send.AppendBlock(std::move(buffer));
+  conn_->QueueStream(*s);
+  conn_->Wake();
+  return n;
+}
+
 Task<Status> Stream::WaitWritable() {
+  return WaitRoom(1);
+}
+
+Task<Status> Stream::WaitRoom(uint64_t n) {
   auto conn = conn_;
   uint64_t id = id_;
   while (true) {
     auto room = RoomFor(*conn, conn->FindStream(id));
-    if (!room || *room > 0) co_return Status{};
+    if (!room || *room >= n) co_return Status{};
     if (writeDeadline_ != net::kNoDeadline && net::Clock::now() >= writeDeadline_) {
       co_return Fail(ErrTimeout());
     }
@@ -1184,6 +1200,28 @@ net::Awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> bytes) {
     if (auto ready = co_await WaitWritable(); !ready) co_return Fail(ready.error());
   }
   co_return written;
+}
+
+net::Awaitable<Status> Stream::WriteBuffer(buf::IOBuffer buffer) {
+  // A block larger than a write may queue ahead of the peer's credit could wait for ever.
+  if (buffer.Len() > kMaxWholeBuffer) {
+    auto written = co_await Write(buffer.Bytes());
+    buffer.Release();
+    if (!written) co_return Fail(written.error());
+    co_return Status{};
+  }
+  while (true) {
+    auto took = TryWriteBuffer(buffer);
+    if (!took) {
+      buffer.Release();
+      co_return Fail(took.error());
+    }
+    if (buffer.IsEmpty()) co_return Status{};
+    if (auto ready = co_await WaitRoom(buffer.Len()); !ready) {
+      buffer.Release();
+      co_return Fail(ready.error());
+    }
+  }
 }
 
 Status Stream::CloseWrite() {

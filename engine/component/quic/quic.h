@@ -185,6 +185,10 @@ class Stream final : public net::Conn, public net::WriteCloser {
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
+  // Queues the buffer's bytes whole, keeping a pooled block of its own as it is (no copy; it
+  // goes back to the pool once acknowledged), and releases it, also on failure. Waits for
+  // room for all of it as Write does for its first byte.
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override;
   Status Close() override;
   Status CloseWrite() override;
   // Abandons the receiving side (STOP_SENDING) or the sending side (RESET_STREAM) with `code`.
@@ -199,12 +203,17 @@ class Stream final : public net::Conn, public net::WriteCloser {
   // Queues what fits now without waiting (possibly nothing) and gives how much that was;
   // fails as Write does. For writers that serve many streams from one task.
   Result<size_t> TryWrite(std::span<const uint8_t> bytes);
+  // Queues all of `buffer` as WriteBuffer does when it fits now (its size; the buffer is then
+  // taken), else nothing (0; the buffer stays the caller's); fails as Write does.
+  Result<size_t> TryWriteBuffer(buf::IOBuffer& buffer);
   // How much TryWrite would take now (0 when it would take nothing or fail). Each byte
   // queued lowers it by at most two: one of the peer's credit, one of the room ahead of it.
   uint64_t WriteRoom() const;
   // Waits until TryWrite would take at least one byte, the stream can no longer be written,
   // or the write deadline passes (then a time-out).
   Task<Status> WaitWritable();
+  // The largest buffer that WriteBuffer queues whole (larger ones are copied piece by piece).
+  static constexpr size_t kMaxWholeBuffer = 64 * 1024;
 
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;
@@ -215,6 +224,9 @@ class Stream final : public net::Conn, public net::WriteCloser {
   Stream(std::shared_ptr<detail::ConnImpl> conn, uint64_t id);
 
  private:
+  // Waits until a write could queue `n` bytes at once (or fail), within the write deadline.
+  Task<Status> WaitRoom(uint64_t n);
+
   std::shared_ptr<detail::ConnImpl> conn_;
   uint64_t id_;
   net::Deadline readDeadline_{};

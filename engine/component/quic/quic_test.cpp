@@ -152,7 +152,9 @@ TEST(QuicSentPackets, WalkEraseAndGrowKeepTheOrder) {
   EXPECT_TRUE(sent.begin() == sent.end());
 }
 
-TEST(QuicSendBuffer, SlicesStopAtChunkEndsAndAcksDropWholeChunks) {
+// Copied bytes fill blocks sized to what is queued; the pieces put together give back what was
+// queued, and acknowledged blocks are dropped whole whatever the order of acks.
+TEST(QuicSendBuffer, CopiedBytesComeBackInPiecesAndAcksDropWholeBlocks) {
   constexpr size_t kChunk = detail::SendBuffer::kChunk;
   auto pattern = testing::Pattern(3 * kChunk - 5, 7);
   detail::SendBuffer buffer;
@@ -162,36 +164,119 @@ TEST(QuicSendBuffer, SlicesStopAtChunkEndsAndAcksDropWholeChunks) {
     at += n;
   }
   ASSERT_EQ(buffer.End(), pattern.size());
+  // Small blocks at first, the largest once much is queued.
+  EXPECT_LE(buffer.Blocks(), 8u);
   std::vector<uint8_t> joined;
-  for (uint64_t at = 0; at < buffer.End();) {
+  size_t pieces = 0;
+  for (uint64_t at = 0; at < buffer.End(); ++pieces) {
     auto piece = buffer.Slice(at, 5000);
     ASSERT_FALSE(piece.empty());
-    EXPECT_LE(at % kChunk + piece.size(), kChunk);
     joined.insert(joined.end(), piece.begin(), piece.end());
     at += piece.size();
   }
   EXPECT_EQ(joined, pattern);
-  EXPECT_EQ(buffer.Contiguous(kChunk - 10, 100), 10u);
+  EXPECT_LT(pieces, pattern.size() / 5000 + buffer.Blocks() + 1);
   EXPECT_EQ(buffer.Contiguous(buffer.End() - 3, 100), 3u);
+  EXPECT_EQ(buffer.Contiguous(buffer.End(), 100), 0u);
 
-  // An ack past a gap keeps everything; the gap's ack then drops the first chunk and a half.
+  // An ack past a gap keeps everything; the gap's ack then drops what lies below its end.
+  const size_t blocks = buffer.Blocks();
   buffer.lost.Insert(0, 100);
   buffer.Ack(1000, kChunk + kChunk / 2 - 1000);
   EXPECT_EQ(buffer.Unacked(), pattern.size());
+  EXPECT_EQ(buffer.Blocks(), blocks);
   buffer.Ack(0, 1000);
   EXPECT_TRUE(buffer.lost.Empty());
   EXPECT_EQ(buffer.base, kChunk + kChunk / 2);
   EXPECT_EQ(buffer.Unacked(), pattern.size() - buffer.base);
+  EXPECT_LT(buffer.Blocks(), blocks);
   auto rest = buffer.Slice(buffer.base, 10);
   ASSERT_EQ(rest.size(), 10u);
   EXPECT_TRUE(std::equal(rest.begin(), rest.end(), pattern.begin() + buffer.base));
   // Appending after the drops goes on where the data ends.
   buffer.Append(std::span(pattern).first(10));
-  auto tail = buffer.Slice(pattern.size(), 10);
-  ASSERT_EQ(tail.size(), 5u);  // the rest of the last chunk; the next piece starts a new one
-  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), pattern.begin()));
+  joined.clear();
+  for (uint64_t at = pattern.size(); at < buffer.End();) {
+    auto piece = buffer.Slice(at, 100);
+    ASSERT_FALSE(piece.empty());
+    joined.insert(joined.end(), piece.begin(), piece.end());
+    at += piece.size();
+  }
+  EXPECT_TRUE(std::equal(joined.begin(), joined.end(), pattern.begin(), pattern.begin() + 10));
   buffer.Ack(buffer.base, buffer.End() - buffer.base);
   EXPECT_EQ(buffer.Unacked(), 0u);
+  EXPECT_EQ(buffer.Blocks(), 0u);
+}
+
+// A writer's pooled block that is large and full enough is sent from as it is; small, sparse,
+// shared or unpooled ones are copied (behind the last block where they fit). Every byte comes
+// back in order, from slices at any offset, and a lost range is found again after later ones.
+TEST(QuicSendBuffer, KeptBlocksAreSentFromAsTheyAre) {
+  auto pattern = testing::Pattern(200'000, 9);
+  detail::SendBuffer buffer;
+  // Each handed-over block: its offset, its storage, whether that is kept.
+  std::vector<std::tuple<uint64_t, const uint8_t*, bool>> handed;
+  size_t at = 0;
+  auto hand = [&](buf::IOBuffer block, size_t n, bool keep) {
+    block.Write(std::span(pattern).subspan(at, n));
+    handed.emplace_back(at, block.Bytes().data(), keep);
+    buffer.AppendBlock(std::move(block));
+    at += n;
+  };
+  buf::IOBuffer withRoom = buf::IOBuffer::New(32768);
+  withRoom.Reset(64);  // head room in front, as a relay's blocks may have
+  hand(std::move(withRoom), 32768 - 64, true);
+  hand(buf::IOBuffer::New(100), 100, false);      // small
+  hand(buf::IOBuffer::New(65535), 20000, false);  // under half full
+  hand(buf::IOBuffer::New(65535), 40000, true);
+  hand(buf::IOBuffer::New(9000), 9000, false);  // fits behind the last block
+  buf::IOBuffer shared = buf::IOBuffer::New(32768);
+  shared.IncRef();
+  shared.Write(std::span(pattern).subspan(at, 30000));
+  EXPECT_FALSE(detail::SendBuffer::Keeps(shared));
+  EXPECT_FALSE(detail::SendBuffer::Keeps(buf::IOBuffer::View(shared.Bytes())));
+  buffer.AppendBlock(buf::IOBuffer::View(shared.Bytes()));
+  at += 30000;
+  std::vector<uint8_t> unpooled(pattern.begin() + static_cast<std::ptrdiff_t>(at),
+                                pattern.begin() + static_cast<std::ptrdiff_t>(at + 5000));
+  buffer.AppendBlock(buf::IOBuffer::View(unpooled));
+  at += unpooled.size();
+  buffer.Append(std::span(pattern).subspan(at, 1000));  // behind whatever is last
+  at += 1000;
+  ASSERT_EQ(buffer.End(), at);
+  for (auto [offset, storage, keep] : handed) {
+    auto piece = buffer.Slice(offset, 10);
+    ASSERT_EQ(piece.size(), 10u);
+    EXPECT_EQ(piece.data() == storage, keep) << offset;
+  }
+  // Slices from every offset of a coarse walk, then backwards (as lost ranges are resent).
+  for (uint64_t from : {uint64_t{0}, uint64_t{7}, uint64_t{32703}, uint64_t{32705}}) {
+    std::vector<uint8_t> joined;
+    for (uint64_t o = from; o < buffer.End();) {
+      auto piece = buffer.Slice(o, 1400);
+      ASSERT_FALSE(piece.empty());
+      joined.insert(joined.end(), piece.begin(), piece.end());
+      o += piece.size();
+    }
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(),
+                           pattern.begin() + static_cast<std::ptrdiff_t>(from),
+                           pattern.begin() + static_cast<std::ptrdiff_t>(at)))
+        << from;
+  }
+  for (uint64_t o = at - 1; o > 0; o -= std::min<uint64_t>(o, 3333)) {
+    auto piece = buffer.Slice(o, 1);
+    ASSERT_EQ(piece.size(), 1u);
+    EXPECT_EQ(piece[0], pattern[o]) << o;
+  }
+  // Acked in order, each block goes once its last byte was acknowledged.
+  const size_t blocks = buffer.Blocks();
+  buffer.Ack(0, 32768 - 64 - 1);
+  EXPECT_EQ(buffer.Blocks(), blocks);
+  buffer.Ack(32768 - 64 - 1, 1);
+  EXPECT_EQ(buffer.Blocks(), blocks - 1);
+  buffer.Ack(buffer.base, buffer.End() - buffer.base);
+  EXPECT_EQ(buffer.Blocks(), 0u);
+  shared.DecRef();
 }
 
 // A segmented run sent to a socket that coalesces arrives as one read that holds every
@@ -827,6 +912,56 @@ TEST(QuicPair, LossIsRecovered) {
       EXPECT_TRUE(got.has_value() && *got == data);
     }
     EXPECT_GT(serverLoss->lost_ + clientLoss->lost_, 20);
+    (void)(*dialed)->CloseWithError(0, "");
+    CloseInfo info = co_await (*dialed)->Done();
+    (void)info;
+    (void)shared->Close();
+  });
+}
+
+// Blocks handed over whole (kept, copied, or larger than one) under loss and a small window
+// that stalls the writer again and again: every byte arrives in order, and a buffer the stream
+// cannot take fails the write and is released all the same.
+TEST(QuicPair, HandedOverBlocksArriveWholeUnderLossAndFlowControl) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    Config config;
+    config.initialStreamWindow = 48 * 1024;
+    config.maxStreamWindow = 96 * 1024;
+    auto serverConn = std::make_unique<LossyPacketConn>(testing::LoopbackUdp(io), 0.03, 3);
+    auto listener =
+        Listener::Listen(executor, std::move(serverConn), testing::QuicServerTls(), config);
+    if (!listener) co_return;
+    std::shared_ptr<Listener> shared = std::move(*listener);
+    Spawn(executor, [shared, executor]() -> Task<void> {
+      auto conn = co_await shared->Accept();
+      if (conn) ServeEcho(*conn, executor);
+    });
+    auto clientConn = std::make_unique<LossyPacketConn>(testing::LoopbackUdp(io), 0.03, 4);
+    auto dialed =
+        co_await Dial(std::move(clientConn), shared->Addr(), testing::QuicClientTls(), config);
+    EXPECT_TRUE(dialed.has_value());
+    if (!dialed) co_return;
+    auto s = (*dialed)->OpenStream();
+    if (s) {
+      std::shared_ptr<Stream> stream = std::move(*s);
+      auto data = std::make_shared<std::vector<uint8_t>>(testing::Pattern(1 << 20, 23));
+      Spawn(executor, [stream, data]() -> Task<void> {
+        static constexpr size_t kSizes[] = {32768, 100, 65535, 5000, 20000, 100'000, 32000, 1};
+        for (size_t at = 0, i = 0; at < data->size(); ++i) {
+          const size_t n = std::min(kSizes[i % std::size(kSizes)], data->size() - at);
+          buf::IOBuffer block = buf::IOBuffer::New(n + 16);
+          block.Reset(16);
+          block.Write(std::span(*data).subspan(at, n));
+          if (!co_await stream->WriteBuffer(std::move(block))) co_return;
+          at += n;
+        }
+        (void)stream->CloseWrite();
+      });
+      auto got = co_await testing::ReadToEnd(*stream);
+      EXPECT_TRUE(got.has_value() && *got == *data);
+      EXPECT_FALSE(co_await stream->WriteBuffer(buf::IOBuffer::New(1000)));
+    }
     (void)(*dialed)->CloseWithError(0, "");
     CloseInfo info = co_await (*dialed)->Done();
     (void)info;

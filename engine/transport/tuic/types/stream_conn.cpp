@@ -59,6 +59,13 @@ Task<Result<size_t>> StreamConn::WriteOn(std::shared_ptr<quic::Stream> stream,
   co_return n;
 }
 
+Task<Status> StreamConn::WriteBufferOn(std::shared_ptr<quic::Stream> stream,
+                                       std::shared_ptr<Posted> posted, buf::IOBuffer buffer) {
+  auto written = co_await stream->WriteBuffer(std::move(buffer));
+  Publish(*posted, *stream, 0, nullptr);
+  co_return written;
+}
+
 void StreamConn::Publish(Posted& posted, quic::Stream& stream, uint64_t applied,
                          const Result<size_t>* took) {
   std::lock_guard lock(posted.mu);
@@ -77,7 +84,8 @@ void StreamConn::Publish(Posted& posted, quic::Stream& stream, uint64_t applied,
 void StreamConn::Post(buf::IOBuffer buffer) {
   asio::post(home_, [stream = stream_, posted = posted_, buffer = std::move(buffer)]() mutable {
     const uint64_t n = buffer.Len();
-    auto took = stream->TryWrite(buffer.Bytes());
+    // Taken whole (the stream keeps a pooled block as it is), as Reserve made sure.
+    auto took = stream->TryWriteBuffer(buffer);
     buffer.Release();
     Publish(*posted, *stream, n, &took);
   });
@@ -159,11 +167,8 @@ net::Awaitable<Status> StreamConn::WriteBuffer(buf::IOBuffer buffer) {
     co_await BehindPosts();
   }
   asio::any_io_executor home = home_;
-  auto write = WriteOn(stream_, posted_, buffer.Bytes());
-  auto n = co_await RunOn(std::move(home), std::move(write));
-  buffer.Release();
-  if (!n) co_return Fail(n.error());
-  co_return Status{};
+  auto write = WriteBufferOn(stream_, posted_, std::move(buffer));
+  co_return co_await RunOn(std::move(home), std::move(write));
 }
 
 bool StreamConn::InitializeReadWaiter(const net::ReadWaitOptions& options) {

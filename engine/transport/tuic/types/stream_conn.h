@@ -68,6 +68,9 @@ class StreamConn final : public net::Conn, public net::StreamReadWaiter {
   static Task<Result<size_t>> WriteOn(std::shared_ptr<quic::Stream> stream,
                                       std::shared_ptr<Posted> posted,
                                       std::span<const uint8_t> bytes);
+  // The stream keeps a pooled block of the caller's as it is.
+  static Task<Status> WriteBufferOn(std::shared_ptr<quic::Stream> stream,
+                                    std::shared_ptr<Posted> posted, buf::IOBuffer buffer);
   // Counts `n` bytes as posted when the stream is sure to take them whole (false: the caller
   // must wait for the stream instead); fails with what a posted write failed with.
   Result<bool> Reserve(uint64_t n);
