@@ -37,17 +37,16 @@ const Error& ErrWaitCancelled() {
 // A woken waiter leaves the list at once, so that a second notification before it runs wakes
 // the next one.
 void Signal::Notify() {
-  auto woken = std::move(waiters_);
+  // A cancelled timer's waiter runs later, never here: the list is walked and emptied in place
+  // and keeps its storage for the next waits.
+  for (auto* t : waiters_) t->cancel();
   waiters_.clear();
-  for (auto* t : woken) t->cancel();
 }
 
 void Signal::NotifyFirst(size_t n) {
   n = std::min(n, waiters_.size());
-  std::vector<asio::steady_timer*> woken(waiters_.begin(),
-                                         waiters_.begin() + static_cast<std::ptrdiff_t>(n));
+  for (size_t i = 0; i < n; ++i) waiters_[i]->cancel();
   waiters_.erase(waiters_.begin(), waiters_.begin() + static_cast<std::ptrdiff_t>(n));
-  for (auto* t : woken) t->cancel();
 }
 
 void RecvBuffer::Insert(uint64_t offset, std::span<const uint8_t> data) {

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 #include <deque>
 #include <map>
@@ -52,7 +54,33 @@ class Signal {
   bool HasWaiters() const { return !waiters_.empty(); }
 
  private:
+  friend class SignalWaiter;
   std::vector<asio::steady_timer*> waiters_;
+};
+
+// Waits on a Signal as Signal::Wait does, on a timer kept from one wait to the next: a task
+// that waits for every wake-up (a connection's own) then makes no coroutine frame per wait.
+class SignalWaiter {
+ public:
+  SignalWaiter(Signal& signal, const asio::any_io_executor& executor)
+      : signal_(signal), timer_(executor) {}
+  ~SignalWaiter() { std::erase(signal_.waiters_, &timer_); }
+  SignalWaiter(const SignalWaiter&) = delete;
+  SignalWaiter& operator=(const SignalWaiter&) = delete;
+
+  // Awaitable; ends when the signal is notified or at `deadline`.
+  auto Wait(net::Deadline deadline) {
+    timer_.expires_at(deadline == net::kNoDeadline ? asio::steady_timer::time_point::max()
+                                                   : deadline);
+    // Still listed after a deadline passed: a notification meanwhile found nothing to wake.
+    auto& list = signal_.waiters_;
+    if (std::find(list.begin(), list.end(), &timer_) == list.end()) list.push_back(&timer_);
+    return timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  Signal& signal_;
+  asio::steady_timer timer_;
 };
 
 // True when the awaiting coroutine was cancelled (a context that bounds it with

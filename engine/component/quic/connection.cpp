@@ -1590,6 +1590,7 @@ void ConnImpl::MaybeCollect(StreamState& s) {
 Task<void> ConnImpl::Run() {
   auto self = shared_from_this();
   running = true;
+  SignalWaiter waiter(wake, co_await asio::this_coro::executor);
   while (true) {
     int64_t now = MonotonicNanos();
     OnTimers(now);
@@ -1608,7 +1609,7 @@ Task<void> ConnImpl::Run() {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
     }
-    co_await wake.Wait(ToDeadline(next));
+    (void)co_await waiter.Wait(ToDeadline(next));
     dirty = false;
   }
   phase = ConnPhase::Ended;

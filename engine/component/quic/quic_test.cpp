@@ -281,6 +281,51 @@ TEST(QuicSendBuffer, KeptBlocksAreSentFromAsTheyAre) {
 
 // A segmented run sent to a socket that coalesces arrives as one read that holds every
 // datagram whole, with their size; cut up again it gives them back one by one.
+Task<void> WaitOnSignal(detail::Signal& signal, int id, std::vector<int>& woken) {
+  bool notified = co_await signal.Wait(net::kNoDeadline);
+  if (notified) woken.push_back(id);
+}
+
+// A connection's task waits on one SignalWaiter again and again: first until a deadline
+// that has passed, then with none.
+Task<void> WaitTwiceOnWaiter(detail::Signal& signal, std::vector<std::string>& ends) {
+  detail::SignalWaiter waiter(signal, co_await asio::this_coro::executor);
+  for (net::Deadline deadline : {net::Clock::now(), net::kNoDeadline}) {
+    auto [ec] = co_await waiter.Wait(deadline);
+    ends.push_back(ec == asio::error::operation_aborted ? "notified" : "deadline");
+  }
+}
+
+TEST(QuicSignal, WaitersWakeInTurnAndAReusedWaiterWaitsAgain) {
+  asio::io_context io;
+  detail::Signal signal;
+  std::vector<int> woken;
+  std::vector<std::string> ends;
+  Spawn(io.get_executor(), WaitOnSignal(signal, 1, woken));
+  Spawn(io.get_executor(), WaitOnSignal(signal, 2, woken));
+  Spawn(io.get_executor(), WaitTwiceOnWaiter(signal, ends));
+  io.poll();
+  EXPECT_EQ(ends, std::vector<std::string>{"deadline"});
+  EXPECT_TRUE(woken.empty());
+  // The longest waiting first; the reused waiter is still waiting, not woken by its deadline.
+  signal.NotifyFirst(1);
+  io.poll();
+  EXPECT_EQ(woken, std::vector<int>{1});
+  EXPECT_EQ(ends, std::vector<std::string>{"deadline"});
+  signal.Notify();
+  io.poll();
+  EXPECT_EQ(woken, (std::vector<int>{1, 2}));
+  EXPECT_EQ(ends, (std::vector<std::string>{"deadline", "notified"}));
+  EXPECT_FALSE(signal.HasWaiters());
+  // Woken lists keep no waiter: a later notification reaches only later waits.
+  io.restart();  // it ran out of work
+  Spawn(io.get_executor(), WaitOnSignal(signal, 3, woken));
+  io.poll();
+  signal.Notify();
+  io.poll();
+  EXPECT_EQ(woken, (std::vector<int>{1, 2, 3}));
+}
+
 TEST(QuicDatagramBatch, ACoalescedRunGivesBackItsDatagrams) {
   int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
