@@ -869,8 +869,7 @@ Task<Result<std::unique_ptr<net::Conn>>> dialWS(context::ContextPtr ctx, std::st
   cancel();
   if (!buffered) co_return fail(buffered.error());
   auto replay = std::make_unique<tunnelReplayConn>(std::move(conn), std::move(*buffered), false);
-  auto ws = vmess::NewWebsocketConn(std::make_unique<readAheadConn>(std::move(replay)),
-                                    vmess::Role::kClient);
+  auto ws = vmess::NewWebsocketConn(std::move(replay), vmess::Role::kClient);
   auto upgraded = co_await finishConn(std::move(ws), options);
   if (!upgraded) co_return Fail(upgraded.error());
   co_return std::move(*upgraded);
