@@ -37,6 +37,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kPushBatch = 512 * 1024;
 constexpr size_t kPushEncodedLimit = 1 << 20;
 constexpr size_t kPollPiece = 16384;
+// A written block this large is bulk traffic: its batch is likely to fill.
+constexpr size_t kBulkBlock = 16 * 1024;
 constexpr size_t kPullBlock = 32 * 1024;
 constexpr size_t kPollLineLimit = 64 * 1024;
 constexpr int kMaxRetries = 12;
@@ -522,6 +524,9 @@ struct splitConn::Core : std::enable_shared_from_this<splitConn::Core> {
           if (!co_await doFlush()) co_return false;
           due = std::chrono::steady_clock::now() + period;
         }
+        // A batch that starts with a bulk block takes its whole room at once, not by doublings
+        // that copy what it holds each time.
+        if (batch.empty() && block.size() >= kBulkBlock) batch.reserve(kPushBatch);
         batch.append(reinterpret_cast<const char*>(block.data()), block.size());
         if (batch.size() >= kPushBatch) {
           if (!co_await doFlush()) co_return false;
