@@ -43,6 +43,8 @@ class EchoServer {
       : io_(Workers::Default().At(0)),
         acceptor_(std::make_shared<asio::ip::tcp::acceptor>(
             io_, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0})) {
+    // Accepted sockets send at once, as the core's listeners make them.
+    acceptor_->set_option(asio::ip::tcp::no_delay(true));
     auto accept = [acceptor = acceptor_, tunnel]() -> Task<void> {
       for (;;) {
         auto worker = Workers::Default().Next();

@@ -18,4 +18,15 @@ Awaitable<Status> Conn::WriteBuffer(buf::IOBuffer buffer) {
   co_return Status{};
 }
 
+Awaitable<Result<size_t>> Conn::WriteV(std::span<const std::span<const uint8_t>> parts) {
+  size_t total = 0;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    auto n = co_await Write(part);
+    if (!n) co_return Fail(n.error());
+    total += part.size();
+  }
+  co_return total;
+}
+
 }  // namespace tessik::net

@@ -143,6 +143,12 @@ class Conn : public virtual Layer {
   // `WriteBuffer` writes the buffer's window and releases the buffer, also on failure.
   virtual Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer);
   virtual Awaitable<Status> WriteBuffer(buf::IOBuffer buffer);
+  // Gather form: writes `parts` in order as one Write of their concatenation would (all bytes
+  // or a failure; the count is their total). The default writes them one by one through
+  // Write; a connection that can send them at once (a socket's writev, one TLS record)
+  // overrides it, so that a small header in front of a large payload is neither copied next
+  // to it nor sent on its own.
+  virtual Awaitable<Result<size_t>> WriteV(std::span<const std::span<const uint8_t>> parts);
 
   // Bytes held by this wrapper and not yet delivered; empty (no storage) when none.
   // Called by a copy before it reads around the wrapper.
@@ -256,7 +262,9 @@ inline WriteCloser* FindWriteCloser(Layer* conn) {
 
 namespace tessik::net {
 
-// Base for wrappers: owns the wrapped connection and forwards every operation to it.
+// Base for wrappers: owns the wrapped connection and forwards every operation to it, except
+// WriteV, which goes through this wrapper's Write (a subclass may change what Write sends); a
+// subclass whose writes are the inner connection's forwards WriteV itself.
 // Subclasses override what they change and decide ReaderReplaceable/WriterReplaceable
 // (false here, the safe default for a wrapper that changes bytes).
 class ConnWrapper : public Conn {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,7 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -258,7 +259,8 @@ struct SocketAddr {
     }
     if (ip.Is6()) return true;
     const auto& bytes = ip.As16Array();
-    return ip.Is4() && std::all_of(bytes.begin() + 4, bytes.end(), [](uint8_t b) { return b == 0; });
+    return ip.Is4() &&
+           std::all_of(bytes.begin() + 4, bytes.end(), [](uint8_t b) { return b == 0; });
   }
   Addr Get() const {
     if (isEndpoint) return FromEndpoint(endpoint);
@@ -363,6 +365,31 @@ Awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> bytes) {
   Begin(st, st->wr);
   auto [ec, n] = co_await Direct{[&](auto&& token) {
     return asio::async_write(st->socket, asio::buffer(bytes.data(), bytes.size()),
+                             Guarded(st->wr, std::forward<decltype(token)>(token)));
+  }};
+  End(st->wr);
+  if (ec) co_return Fail(MapError(ec, st->closed, st->wr));
+  co_return n;
+}
+
+Awaitable<Result<size_t>> TcpConn::WriteV(std::span<const std::span<const uint8_t>> parts) {
+  // One writev for a few parts; asio sends more than its limit per call in several.
+  constexpr size_t kParts = 16;
+  if (parts.size() > kParts) co_return co_await Conn::WriteV(parts);
+  std::array<asio::const_buffer, kParts> buffers;
+  size_t count = 0, total = 0;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    buffers[count++] = asio::const_buffer(part.data(), part.size());
+    total += part.size();
+  }
+  auto st = state_;
+  if (auto err = CannotStart(*st, st->wr)) co_return Fail(std::move(*err));
+  if (total == 0) co_return 0;
+  Begin(st, st->wr);
+  const std::span<const asio::const_buffer> sequence(buffers.data(), count);
+  auto [ec, n] = co_await Direct{[&](auto&& token) {
+    return asio::async_write(st->socket, sequence,
                              Guarded(st->wr, std::forward<decltype(token)>(token)));
   }};
   End(st->wr);

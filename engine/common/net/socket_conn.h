@@ -47,6 +47,8 @@ class TcpConn final : public Conn, public WriteCloser, public SocketReadiness {
 
   Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
   Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
+  // One writev of the parts.
+  Awaitable<Result<size_t>> WriteV(std::span<const std::span<const uint8_t>> parts) override;
   Status Close() override;
   Addr LocalAddr() const override;
   Addr RemoteAddr() const override;

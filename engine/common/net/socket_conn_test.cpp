@@ -416,6 +416,44 @@ TEST(TcpConn, CloseEofAndHalfClose) {
   }());
 }
 
+TEST(TcpConn, GatheredWriteSendsThePartsInOrder) {
+  asio::io_context io;
+  auto [client, server] = testing::TcpConnPair(io);
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    std::string large(300000, 'x');
+    for (size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + i % 26);
+    const std::string head = "head", tail = "tail";
+    // One writev; then more parts than it takes at once, written one by one.
+    std::vector<std::span<const uint8_t>> few = {Bytes(head), {}, Bytes(large), Bytes(tail)};
+    std::vector<std::span<const uint8_t>> many(20, Bytes(tail));
+    std::string want = head + large + tail;
+    for (int i = 0; i < 20; ++i) want += tail;
+    auto sent = std::make_shared<std::optional<size_t>>();
+    asio::co_spawn(
+        io,
+        [&, sent]() -> asio::awaitable<void> {
+          auto a = co_await client->WriteV(few);
+          auto b = co_await client->WriteV(many);
+          if (a && b) *sent = *a + *b;
+        },
+        asio::detached);
+    std::string got;
+    std::vector<uint8_t> buf(65536);
+    while (got.size() < want.size()) {
+      auto n = co_await server->Read(buf);
+      CO_ASSERT_TRUE(n);
+      got += Text({buf.data(), *n});
+    }
+    EXPECT_TRUE(got == want);
+    while (!sent->has_value()) co_await Sleep(1ms);
+    EXPECT_EQ(**sent, want.size());
+    EXPECT_TRUE(client->Close());
+    auto closed = co_await client->WriteV(few);
+    CO_ASSERT_FALSE(closed);
+    EXPECT_TRUE(Is(closed.error(), ErrNetClosing()));
+  }());
+}
+
 TEST(UdpConn, ReadFromWriteToAndDeadline) {
   asio::io_context io;
   auto a = NewUdpConn(testing::UdpSocket(io));

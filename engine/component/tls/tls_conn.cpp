@@ -538,6 +538,42 @@ net::Awaitable<Result<size_t>> TlsConn::Write(std::span<const uint8_t> bytes) {
   return WritePlain(state_, bytes);
 }
 
+net::Awaitable<Result<size_t>> TlsConn::WriteV(std::span<const std::span<const uint8_t>> parts) {
+  // OpenSSL seals what one call gives it. Whole records of a part go to it as they lie; the
+  // record that would straddle two parts is put together first (at most one record's bytes),
+  // so that a short header shares its record with what follows.
+  constexpr size_t kRecord = 16 * 1024;
+  std::vector<uint8_t> joint;
+  size_t done = 0;
+  auto send = [&](std::span<const uint8_t> bytes) -> Task<Status> {
+    auto n = co_await WritePlain(state_, bytes);
+    if (!n) co_return Fail(n.error());
+    done += *n;
+    co_return Status{};
+  };
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::span<const uint8_t> part = parts[i];
+    if (!joint.empty()) {
+      const size_t take = std::min(kRecord - joint.size(), part.size());
+      joint.insert(joint.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(take));
+      part = part.subspan(take);
+      if (joint.size() < kRecord && i + 1 < parts.size()) continue;
+      if (auto st = co_await send(joint); !st) co_return Fail(st.error());
+      joint.clear();
+    }
+    if (part.empty()) continue;
+    const size_t tail = i + 1 < parts.size() ? part.size() % kRecord : 0;
+    if (part.size() > tail) {
+      if (auto st = co_await send(part.first(part.size() - tail)); !st) co_return Fail(st.error());
+    }
+    joint.assign(part.end() - static_cast<std::ptrdiff_t>(tail), part.end());
+  }
+  if (!joint.empty()) {
+    if (auto st = co_await send(joint); !st) co_return Fail(st.error());
+  }
+  co_return done;
+}
+
 net::Awaitable<Status> TlsConn::ReadBuffer(buf::IOBuffer& buffer) {
   return Conn::ReadBuffer(buffer);
 }

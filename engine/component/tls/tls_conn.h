@@ -62,6 +62,8 @@ class TlsConn final : public net::Conn, public net::WriteCloser, public SecureLa
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
+  // Records filled across the parts' edges.
+  net::Awaitable<Result<size_t>> WriteV(std::span<const std::span<const uint8_t>> parts) override;
   // The buffer forms go through this wrapper's Read and Write, not around it.
   net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override;
   net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override;

@@ -11,6 +11,7 @@
 #include "common/sync/channel.h"
 #include "testing/coro_assert.h"
 #include "testing/tls_peer.h"
+#include "testing/tls_records.h"
 
 namespace tessik::tls {
 namespace {
@@ -146,6 +147,42 @@ TEST_F(TlsConnTest, UntrustedServerFailsTheHandshake) {
     CO_ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().Text(), hs.error().Text());
   });
+}
+
+// A short header written with a large payload shares its first record with it; the bytes
+// arrive as written.
+TEST_F(TlsConnTest, GatheredWriteFillsRecordsAcrossParts) {
+  BlockOn(workers_.Next(), [&]() -> Task<void> {
+    auto pair = co_await Connected();
+    auto wire = std::make_shared<std::string>();
+    auto client =
+        TlsConn::Client(std::make_unique<testing::WriteTap>(std::move(pair.client), wire), client_);
+    auto server = TlsConn::Server(std::move(pair.server), server_);
+    CO_ASSERT_TRUE(client.has_value() && server.has_value());
+    std::string head(10, 'h'), payload(40000, 'p');
+    for (size_t i = 0; i < payload.size(); i += 101) payload[i] = static_cast<char>(i);
+    const std::span<const uint8_t> parts[] = {
+        {reinterpret_cast<const uint8_t*>(head.data()), head.size()},
+        {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}};
+    auto executor = co_await asio::this_coro::executor;
+    auto sent = std::make_shared<sync::Channel<Result<size_t>>>(1);
+    Spawn(executor, [&, sent]() -> Task<void> {
+      (void)co_await sent->Send(co_await (*client)->WriteV(parts));
+    });
+    auto got = co_await ReadText(**server, head.size() + payload.size());
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == head + payload);
+    auto n = co_await sent->Receive();
+    CO_ASSERT_TRUE(n.has_value() && n->has_value());
+    EXPECT_EQ(**n, head.size() + payload.size());
+    CO_ASSERT_TRUE((*client)->State().Version == VersionTLS13);
+    // 16384-byte records (plus the content type and the tag), the header inside the first.
+    std::vector<size_t> data;
+    for (size_t len : testing::TlsRecordLengths(*wire)) {
+      if (len > 1000) data.push_back(len - 17);
+    }
+    EXPECT_EQ(data, (std::vector<size_t>{16384, 16384, 7242}));
+  }());
 }
 
 TEST_F(TlsConnTest, EndsOfStream) {

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <memory>
@@ -25,6 +26,11 @@ constexpr uint8_t kOpPing = 0x9;
 constexpr uint8_t kOpPong = 0xA;
 constexpr size_t kMaxControlPayload = 125;
 constexpr size_t kMaxHeader = 14;
+// Frame headers are read through a small buffer of the codec's own. After small frames it is
+// filled as far as it goes, so that several frames come in one read of the connection; after
+// a large one only the next header's likely size is asked for, so that the large payload that
+// follows is read straight into the caller's buffer instead of being copied out of this one.
+constexpr size_t kReadAhead = 4096;
 
 // Masking keys need not be secret, only unpredictable to whoever sees the stream: a fast
 // generator per thread, seeded from the system's secure source.
@@ -113,6 +119,10 @@ class WebsocketConn final : public net::Conn, public net::Headroom {
     return key;
   }
   net::Awaitable<Status> NoteExecutor();
+  // Reads into `out` from what is buffered ahead, else from the inner connection.
+  net::Awaitable<Result<size_t>> ReadSome(std::span<uint8_t> out);
+  // Makes sure `need` bytes are buffered ahead (at most kMaxHeader), reading up to `want`.
+  net::Awaitable<Status> Ahead(size_t need, size_t want);
   // Reads the next frame header into the reader state.
   net::Awaitable<Status> NextFrame();
   // Answers a control frame; a close frame ends the stream with `closed_`.
@@ -132,6 +142,13 @@ class WebsocketConn final : public net::Conn, public net::Headroom {
   uint8_t maskKey_[4] = {};
   size_t maskPos_ = 0;
   std::optional<Error> closed_;  // the peer's close ended the stream
+  // Bytes read past the frame header being parsed: [aheadOff_, aheadEnd_) of ahead_, which is
+  // made at the first read.
+  std::unique_ptr<uint8_t[]> ahead_;
+  size_t aheadOff_ = 0;
+  size_t aheadEnd_ = 0;
+  uint64_t lastLength_ = 0;  // the last frame's payload length, for the next header's fill
+  bool lastMasked_ = false;
 };
 
 net::Awaitable<Status> WebsocketConn::NoteExecutor() {
@@ -139,29 +156,58 @@ net::Awaitable<Status> WebsocketConn::NoteExecutor() {
   co_return Status{};
 }
 
+net::Awaitable<Result<size_t>> WebsocketConn::ReadSome(std::span<uint8_t> out) {
+  if (aheadOff_ < aheadEnd_) {
+    const size_t n = std::min(out.size(), aheadEnd_ - aheadOff_);
+    std::memcpy(out.data(), ahead_.get() + aheadOff_, n);
+    aheadOff_ += n;
+    co_return n;
+  }
+  co_return co_await state_->inner->Read(out);
+}
+
+net::Awaitable<Status> WebsocketConn::Ahead(size_t need, size_t want) {
+  if (aheadEnd_ - aheadOff_ >= need) co_return Status{};
+  if (!ahead_) ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
+  // What is left is shorter than a header: it moves to the front.
+  const size_t left = aheadEnd_ - aheadOff_;
+  if (left > 0 && aheadOff_ > 0) std::memmove(ahead_.get(), ahead_.get() + aheadOff_, left);
+  aheadOff_ = 0;
+  aheadEnd_ = left;
+  want = std::clamp(want, need, kReadAhead);
+  while (aheadEnd_ < need) {
+    auto n = co_await state_->inner->Read(std::span(ahead_.get() + aheadEnd_, want - aheadEnd_));
+    if (!n) {
+      // An end inside a header is an unexpected one; before it, the stream's end.
+      if (Is(n.error(), ErrEOF()) && aheadEnd_ > 0) co_return Fail(net::ErrUnexpectedEOF());
+      co_return Fail(n.error());
+    }
+    aheadEnd_ += *n;
+  }
+  co_return Status{};
+}
+
 net::Awaitable<Status> WebsocketConn::NextFrame() {
-  net::Conn& in = *state_->inner;
-  uint8_t head[2];
-  if (auto st = co_await net::ReadFull(in, head); !st) co_return st;
+  const size_t fill =
+      lastLength_ >= kReadAhead ? FrameHeaderSize(lastLength_, lastMasked_) : kReadAhead;
+  if (auto st = co_await Ahead(2, fill); !st) co_return st;
+  const uint8_t* head = ahead_.get() + aheadOff_;
   bool fin = (head[0] & 0x80) != 0;
   opcode_ = head[0] & 0x0F;
   masked_ = (head[1] & 0x80) != 0;
   uint64_t length = head[1] & 0x7F;
-  auto more = [&in](std::span<uint8_t> b) -> net::Awaitable<Status> {
-    auto st = co_await net::ReadFull(in, b);
-    if (!st && Is(st.error(), ErrEOF())) co_return Fail(net::ErrUnexpectedEOF());
-    co_return st;
-  };
-  if (length >= 126) {
-    uint8_t ext[8];
-    size_t size = length == 126 ? 2 : 8;
-    if (auto st = co_await more(std::span(ext, size)); !st) co_return st;
+  const size_t ext = length == 127 ? 8 : length == 126 ? 2 : 0;
+  const size_t size = 2 + ext + (masked_ ? 4 : 0);
+  if (auto st = co_await Ahead(size, size); !st) {
+    co_return Fail(Is(st.error(), ErrEOF()) ? net::ErrUnexpectedEOF() : st.error());
+  }
+  head = ahead_.get() + aheadOff_;
+  if (ext > 0) {
     length = 0;
-    for (size_t i = 0; i < size; ++i) length = length << 8 | ext[i];
+    for (size_t i = 0; i < ext; ++i) length = length << 8 | head[2 + i];
   }
-  if (masked_) {
-    if (auto st = co_await more(maskKey_); !st) co_return st;
-  }
+  if (masked_) std::memcpy(maskKey_, head + 2 + ext, 4);
+  aheadOff_ += size;
   maskPos_ = 0;
   remain_ = length;
   if ((opcode_ & 0x8) != 0) {
@@ -171,6 +217,8 @@ net::Awaitable<Status> WebsocketConn::NextFrame() {
     deliver_ = false;
     co_return Status{};
   }
+  lastLength_ = length;
+  lastMasked_ = masked_;
   if (opcode_ == kOpContinuation) {
     deliver_ = inMessage_;
   } else {
@@ -184,8 +232,10 @@ net::Awaitable<Status> WebsocketConn::NextFrame() {
 net::Awaitable<Status> WebsocketConn::Control() {
   uint8_t payload[kMaxControlPayload];
   std::span<uint8_t> body(payload, static_cast<size_t>(remain_));
-  if (auto st = co_await net::ReadFull(*state_->inner, body); !st) {
-    co_return Fail(Is(st.error(), ErrEOF()) ? net::ErrUnexpectedEOF() : st.error());
+  for (size_t at = 0; at < body.size();) {
+    auto n = co_await ReadSome(body.subspan(at));
+    if (!n) co_return Fail(Is(n.error(), ErrEOF()) ? net::ErrUnexpectedEOF() : n.error());
+    at += *n;
   }
   remain_ = 0;
   if (masked_) net::MaskWebSocket(KeyAt(0), body);
@@ -212,7 +262,7 @@ net::Awaitable<Result<size_t>> WebsocketConn::Read(std::span<uint8_t> out) {
       continue;
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(remain_, out.size()));
-    auto n = co_await state_->inner->Read(out.first(want));
+    auto n = co_await ReadSome(out.first(want));
     if (!n) {
       co_return Fail(Is(n.error(), ErrEOF()) ? net::ErrUnexpectedEOF() : n.error());
     }
@@ -226,8 +276,19 @@ net::Awaitable<Result<size_t>> WebsocketConn::Read(std::span<uint8_t> out) {
 }
 
 net::Awaitable<Status> WebsocketConn::SendFrame(uint8_t opcode, std::span<const uint8_t> payload) {
-  uint32_t key = Masked() ? NextMaskKey() : 0;
-  size_t head = FrameHeaderSize(payload.size(), Masked());
+  if (!Masked()) {
+    // The payload goes out as it is, behind its header, in one gathered write.
+    uint8_t header[kMaxHeader];
+    const size_t head = WriteFrameHeader(header, opcode, payload.size(), false, 0);
+    const std::span<const uint8_t> parts[2] = {std::span<const uint8_t>(header, head), payload};
+    auto guard = co_await state_->writeMu.Lock();
+    if (!guard) co_return Fail(guard.error());
+    auto written = co_await state_->inner->WriteV(parts);
+    if (!written) co_return Fail(written.error());
+    co_return Status{};
+  }
+  uint32_t key = NextMaskKey();
+  size_t head = FrameHeaderSize(payload.size(), true);
   const size_t size = head + payload.size();
   // Above the pool's largest class the pool hands out fresh zeroed storage; every byte of a
   // frame is written here, so such a frame takes storage that is not cleared first.
@@ -241,12 +302,8 @@ net::Awaitable<Status> WebsocketConn::SendFrame(uint8_t opcode, std::span<const 
     large = std::make_unique_for_overwrite<uint8_t[]>(size);
     frame = large.get();
   }
-  WriteFrameHeader(frame, opcode, payload.size(), Masked(), key);
-  if (Masked()) {
-    net::MaskWebSocketCopy(key, payload, frame + head);
-  } else if (!payload.empty()) {
-    std::memcpy(frame + head, payload.data(), payload.size());
-  }
+  WriteFrameHeader(frame, opcode, payload.size(), true, key);
+  net::MaskWebSocketCopy(key, payload, frame + head);
   auto guard = co_await state_->writeMu.Lock();
   if (!guard) co_return Fail(guard.error());
   auto written = co_await state_->inner->Write(std::span<const uint8_t>(frame, size));

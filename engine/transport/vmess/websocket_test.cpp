@@ -157,6 +157,53 @@ TEST(WebsocketConn, ServerUnmasksAcrossPieces) {
   }());
 }
 
+// Small frames come several to a read of the connection; after a large frame the next header
+// is read alone and its large payload straight into the caller's buffer.
+TEST(WebsocketConn, HeadersAreReadAheadAndLargePayloadsDirectly) {
+  boost::asio::io_context io;
+  auto fake = std::make_unique<FakeConn>();
+  auto* raw = fake.get();
+  std::string small;
+  for (int i = 0; i < 50; ++i)
+    small += Frame(0x82, std::string(20, static_cast<char>('a' + i % 26)));
+  std::string first(100000, 'x'), second(100000, 'y');
+  for (size_t i = 0; i < first.size(); i += 7) first[i] = second[i] = static_cast<char>(i);
+  raw->Push(small + Frame(0x82, first) + Frame(0x82, second) + Frame(0x89, "ping"));
+  raw->Push(std::string("\x82", 1));  // a header cut short by the end
+  raw->Push(ErrEOF());
+  auto conn = NewWebsocketConn(std::move(fake), Role::kClient);
+  testing::RunTask(io, [&]() -> Task<void> {
+    std::vector<uint8_t> buffer(200000);
+    auto readText = [&](size_t want) -> Task<Result<std::string>> {
+      std::string got;
+      while (got.size() < want) {
+        auto n = co_await conn->Read(buffer);
+        if (!n) co_return Fail(n.error());
+        got.append(reinterpret_cast<char*>(buffer.data()), *n);
+      }
+      co_return got;
+    };
+    auto smallBack = co_await readText(50 * 20);
+    CO_ASSERT_TRUE(smallBack);
+    EXPECT_LE(raw->reads, 2);
+    auto firstBack = co_await readText(first.size());
+    CO_ASSERT_TRUE(firstBack);
+    EXPECT_TRUE(*firstBack == first);
+    const int before = raw->reads;
+    auto n = co_await conn->Read(buffer);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, second.size());
+    EXPECT_TRUE(std::string(reinterpret_cast<char*>(buffer.data()), *n) == second);
+    EXPECT_EQ(raw->reads - before, 2);       // its header, then its payload
+    auto end = co_await conn->Read(buffer);  // answers the ping, then meets the cut header
+    CO_ASSERT_FALSE(end);
+    EXPECT_TRUE(Is(end.error(), net::ErrUnexpectedEOF())) << end.error().Text();
+  }());
+  auto frames = ClientFrames(raw->written);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], (std::pair<uint8_t, std::string>{0xA, "ping"}));
+}
+
 TEST(WebsocketConn, LongControlFrameEndsTheRead) {
   boost::asio::io_context io;
   auto fake = std::make_unique<FakeConn>();

@@ -1,5 +1,6 @@
 #include "component/tls/engine/conn.h"
 
+#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <memory>
@@ -246,47 +247,56 @@ struct RecordConn::Shared final : HandshakeSink {
 
   // Seals one record (at most maxWritePlaintext bytes) onto `out`.
   Status SealRecord(uint8_t type, std::span<const uint8_t> plain) {
+    return SealRecord(type, std::span<const std::span<const uint8_t>>(&plain, 1));
+  }
+  // The same for a record whose plaintext is `pieces` one after another.
+  Status SealRecord(uint8_t type, std::span<const std::span<const uint8_t>> pieces) {
+    size_t size = 0;
+    for (auto piece : pieces) size += piece.size();
+    // The plaintext is copied in and sealed where it lies: pieces cost no copy of their own.
+    auto appendPlain = [&] {
+      for (auto piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+    };
     uint16_t version = firstRecord ? VersionTLS10 : VersionTLS12;
     firstRecord = false;
     Protection& p = writeProtection;
     if (!p.Active() || type == kChangeCipherSpec) {
-      AppendHeader(type, version, plain.size());
-      out.insert(out.end(), plain.begin(), plain.end());
+      AppendHeader(type, version, size);
+      appendPlain();
       return {};
     }
     uint8_t nonce[12];
     p.Nonce(nonce);
     if (!p.tls12) {
-      size_t len = plain.size() + 1 + kAeadTagSize;
+      size_t len = size + 1 + kAeadTagSize;
       size_t at = out.size();
       AppendHeader(kApplicationData, VersionTLS12, len);
-      out.insert(out.end(), plain.begin(), plain.end());
+      appendPlain();
       out.push_back(type);
       out.resize(out.size() + kAeadTagSize);
       uint8_t* body = out.data() + at + kHeader;
-      auto sealed = p.aead->Seal(std::span<const uint8_t>(nonce, 12),
-                                 std::span<const uint8_t>(out.data() + at, kHeader),
-                                 std::span<uint8_t>(body, plain.size() + 1),
-                                 std::span<uint8_t>(body + plain.size() + 1, kAeadTagSize));
+      auto sealed = p.aead->Seal(
+          std::span<const uint8_t>(nonce, 12), std::span<const uint8_t>(out.data() + at, kHeader),
+          std::span<uint8_t>(body, size + 1), std::span<uint8_t>(body + size + 1, kAeadTagSize));
       if (!sealed) return sealed;
     } else {
       size_t explicitLen = p.explicitNonce ? 8 : 0;
       size_t at = out.size();
-      AppendHeader(type, VersionTLS12, explicitLen + plain.size() + kAeadTagSize);
+      AppendHeader(type, VersionTLS12, explicitLen + size + kAeadTagSize);
       if (p.explicitNonce) out.insert(out.end(), nonce + 4, nonce + 12);
-      out.insert(out.end(), plain.begin(), plain.end());
+      appendPlain();
       out.resize(out.size() + kAeadTagSize);
       uint8_t aad[13];
       for (int i = 0; i < 8; ++i) aad[i] = static_cast<uint8_t>(p.seq >> (56 - 8 * i));
       aad[8] = type;
       aad[9] = 3;
       aad[10] = 3;
-      aad[11] = static_cast<uint8_t>(plain.size() >> 8);
-      aad[12] = static_cast<uint8_t>(plain.size());
+      aad[11] = static_cast<uint8_t>(size >> 8);
+      aad[12] = static_cast<uint8_t>(size);
       uint8_t* body = out.data() + at + kHeader + explicitLen;
-      auto sealed = p.aead->Seal(std::span<const uint8_t>(nonce, 12), aad,
-                                 std::span<uint8_t>(body, plain.size()),
-                                 std::span<uint8_t>(body + plain.size(), kAeadTagSize));
+      auto sealed =
+          p.aead->Seal(std::span<const uint8_t>(nonce, 12), aad, std::span<uint8_t>(body, size),
+                       std::span<uint8_t>(body + size, kAeadTagSize));
       if (!sealed) return sealed;
     }
     ++p.seq;
@@ -645,21 +655,43 @@ Task<Result<size_t>> ReadPlain(StatePtr st, std::span<uint8_t> buffer) {
   }
 }
 
-Task<Result<size_t>> WritePlain(StatePtr st, std::span<const uint8_t> bytes) {
+// At most this many parts share records; more go through Conn::WriteV.
+constexpr size_t kGatherParts = 16;
+
+// Seals `parts` as one stream of plaintext: records are filled across the parts' edges, so a
+// small part (a frame header) shares a record with what follows it.
+Task<Result<size_t>> WritePlain(StatePtr st, std::span<const std::span<const uint8_t>> parts) {
   if (st->closed) co_return Fail(ErrNetClosing());
   if (auto hs = co_await RunHandshake(st); !hs) co_return Fail(hs.error());
   if (st->writeClosed) co_return Fail("tls: protocol is shutdown");
   if (st->writeErr) co_return Fail(*st->writeErr);
+  size_t total = 0;
+  for (auto part : parts) total += part.size();
+  size_t part = 0, at = 0;  // where the next record starts
   size_t done = 0;
-  while (done < bytes.size()) {
-    size_t batchEnd = std::min(bytes.size(), done + kWriteBatch);
+  while (done < total) {
+    size_t batchEnd = std::min(total, done + kWriteBatch);
     // Room for the batch's records at once: grown record by record, the buffer was moved two or
     // three times per batch, more bytes copied than sealed.
     const size_t records = (batchEnd - done + st->maxWritePlaintext - 1) / st->maxWritePlaintext;
     st->out.reserve(st->out.size() + batchEnd - done + records * kMaxRecordOverhead);
     while (done < batchEnd) {
       size_t n = std::min(st->maxWritePlaintext, batchEnd - done);
-      if (auto sealed = st->SealRecord(kApplicationData, bytes.subspan(done, n)); !sealed) {
+      std::array<std::span<const uint8_t>, kGatherParts> pieces;
+      size_t count = 0;
+      for (size_t need = n; need > 0;) {
+        if (at == parts[part].size()) {
+          ++part;
+          at = 0;
+          continue;
+        }
+        const size_t take = std::min(need, parts[part].size() - at);
+        pieces[count++] = parts[part].subspan(at, take);
+        at += take;
+        need -= take;
+      }
+      auto sealed = st->SealRecord(kApplicationData, std::span(pieces.data(), count));
+      if (!sealed) {
         st->writeErr = sealed.error();
         co_return Fail(sealed.error());
       }
@@ -820,7 +852,13 @@ net::Awaitable<Result<size_t>> RecordConn::Read(std::span<uint8_t> buffer) {
   return ReadPlain(state_, buffer);
 }
 net::Awaitable<Result<size_t>> RecordConn::Write(std::span<const uint8_t> bytes) {
-  return WritePlain(state_, bytes);
+  // A coroutine itself: the list of one part lives in this frame while the write runs.
+  co_return co_await WritePlain(state_, std::span<const std::span<const uint8_t>>(&bytes, 1));
+}
+
+net::Awaitable<Result<size_t>> RecordConn::WriteV(std::span<const std::span<const uint8_t>> parts) {
+  if (parts.size() > kGatherParts) return Conn::WriteV(parts);
+  return WritePlain(state_, parts);
 }
 
 Status RecordConn::Close() {

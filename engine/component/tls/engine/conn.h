@@ -56,6 +56,8 @@ class RecordConn : public net::Conn, public net::WriteCloser, public SecureLayer
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
+  // The parts' bytes in shared records.
+  net::Awaitable<Result<size_t>> WriteV(std::span<const std::span<const uint8_t>> parts) override;
   Status Close() override;
   // Sends close_notify in the background; later writes fail.
   Status CloseWrite() override;

@@ -20,6 +20,7 @@
 #include "testing/peer_process.h"
 #include "testing/run_task.h"
 #include "testing/tls_peer.h"
+#include "testing/tls_records.h"
 #include "testing/tshark.h"
 
 namespace tessik::tls::engine::engine_roles_test {
@@ -159,6 +160,56 @@ class EngineRolesTest : public ::testing::Test {
   testing::PemPair ca_, leaf_;
   KeyPairPtr pair_;
 };
+
+// A gathered write seals a short header and the payload after it into shared records; the
+// server reads the bytes as written.
+TEST_F(EngineRolesTest, GatheredWriteFillsRecordsAcrossParts) {
+  const std::string head(10, 'h');
+  std::string payload(40000, 'p');
+  for (size_t i = 0; i < payload.size(); i += 101) payload[i] = static_cast<char>(i);
+  auto wire = std::make_shared<std::string>();
+  auto received = std::make_shared<std::string>();
+  Result<size_t> sent = Fail("not sent");
+  testing::RunTask([&]() -> Task<bool> {
+    auto pair = co_await Connected();
+    auto server = ServerConn::New(std::move(pair.server), Server());
+    auto client = ClientConn::New(std::make_unique<testing::WriteTap>(std::move(pair.client), wire),
+                                  ClientConfig{.settings = ClientSettings()});
+    if (!server || !client) co_return false;
+    auto serverConn = std::shared_ptr<ServerConn>(std::move(*server));
+    auto done = std::make_shared<bool>(false);
+    const size_t want = head.size() + payload.size();
+    auto executor = co_await asio::this_coro::executor;
+    auto serve = [serverConn, received, done, want]() -> Task<void> {
+      if (co_await serverConn->Handshake()) {
+        std::vector<uint8_t> buffer(8192);
+        while (received->size() < want) {
+          auto n = co_await serverConn->Read(buffer);
+          if (!n) break;
+          received->append(reinterpret_cast<const char*>(buffer.data()), *n);
+        }
+      }
+      *done = true;
+    };
+    Spawn(executor, std::move(serve));
+    if (co_await (*client)->Handshake()) {
+      const std::span<const uint8_t> parts[] = {Bytes(head), Bytes(payload)};
+      sent = co_await (*client)->WriteV(parts);
+    }
+    while (!*done) (void)co_await SleepFor(std::chrono::milliseconds(1));
+    (void)(*client)->Close();
+    co_return true;
+  }());
+  ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  EXPECT_EQ(*sent, head.size() + payload.size());
+  EXPECT_TRUE(*received == head + payload);
+  // 16384-byte records (plus the content type and the tag), the header inside the first.
+  std::vector<size_t> data;
+  for (size_t len : testing::TlsRecordLengths(*wire)) {
+    if (len > 1000) data.push_back(len - 17);
+  }
+  EXPECT_EQ(data, (std::vector<size_t>{16384, 16384, 7242}));
+}
 
 TEST_F(EngineRolesTest, HybridGroupAndCompressedCertificates) {
   struct Case {

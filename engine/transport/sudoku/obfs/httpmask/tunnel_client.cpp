@@ -37,6 +37,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kPushBatch = 512 * 1024;
 constexpr size_t kPushEncodedLimit = 1 << 20;
 constexpr size_t kPollPiece = 16384;
+// A written block this large is bulk traffic: its batch is likely to fill.
+constexpr size_t kBulkBlock = 16 * 1024;
 constexpr size_t kPullBlock = 32 * 1024;
 constexpr size_t kPollLineLimit = 64 * 1024;
 constexpr int kMaxRetries = 12;
@@ -257,14 +259,13 @@ struct splitConn::Core : std::enable_shared_from_this<splitConn::Core> {
     Spawn(executor, std::move(send));
   }
 
-  Result<std::shared_ptr<httpclient::Request>> newRequest(std::string_view method,
-                                                          const std::string& url,
-                                                          context::ContextPtr reqCtx,
-                                                          std::string_view logicalPath,
-                                                          std::string body = {}) {
+  Result<std::shared_ptr<httpclient::Request>> newRequest(
+      std::string_view method, const std::string& url, context::ContextPtr reqCtx,
+      std::string_view logicalPath, std::shared_ptr<const std::string> body = {}) {
     std::unique_ptr<httpclient::Reader> reader;
-    if (!body.empty() || method == "POST")
-      reader = std::make_unique<httpclient::BytesReader>(std::move(body));
+    if (body || method == "POST")
+      reader = body ? std::make_unique<httpclient::BytesReader>(std::move(body), 0)
+                    : std::make_unique<httpclient::BytesReader>(std::string());
     auto req = httpclient::NewRequest(std::move(reqCtx), method, url, std::move(reader));
     if (!req) return Fail(req.error());
     applyTunnelHeaders(**req, mode(), info.headerHost, info.auth.get(), logicalPath);
@@ -444,27 +445,38 @@ struct splitConn::Core : std::enable_shared_from_this<splitConn::Core> {
     }
   }
 
-  // One POST of the batch; the batch stays when it fails.
+  // One POST of the batch; the batch stays when it fails. The request holds the batch itself,
+  // not a copy of it, while it is sent.
   Task<Status> flush(std::string& batch) {
     if (batch.empty()) co_return Status{};
     auto [c, cancelIt] = context::WithTimeout(ctx, 20s);
-    auto req = newRequest("POST", info.pushURL, c, "/api/v1/upload", batch);
+    auto body = std::make_shared<const std::string>(std::move(batch));
+    batch.clear();
+    // A failed request may still be held by the transport: the batch comes back as a copy.
+    auto giveBack = [&] { batch.assign(*body); };
+    auto req = newRequest("POST", info.pushURL, c, "/api/v1/upload", body);
     if (!req) {
       cancelIt();
+      giveBack();
       co_return Fail(req.error());
     }
     (*req)->Header.Set("Content-Type", poll ? "text/plain" : "application/octet-stream");
     auto resp = co_await info.transport->RoundTrip(*req);
+    // The request and the readers made for resends are done with the bytes once it is answered.
+    req->reset();
     if (!resp) {
       cancelIt();
+      giveBack();
       co_return Fail(resp.error());
     }
     const int code = (*resp)->StatusCode;
     const std::string status = (*resp)->Status;
     (void)co_await drainBody(**resp);
     cancelIt();
-    if (code != 200) co_return Fail(httpStatusError::make(status));
-    batch.clear();
+    if (code != 200) {
+      giveBack();
+      co_return Fail(httpStatusError::make(status));
+    }
     co_return Status{};
   }
 
@@ -512,6 +524,9 @@ struct splitConn::Core : std::enable_shared_from_this<splitConn::Core> {
           if (!co_await doFlush()) co_return false;
           due = std::chrono::steady_clock::now() + period;
         }
+        // A batch that starts with a bulk block takes its whole room at once, not by doublings
+        // that copy what it holds each time.
+        if (batch.empty() && block.size() >= kBulkBlock) batch.reserve(kPushBatch);
         batch.append(reinterpret_cast<const char*>(block.data()), block.size());
         if (batch.size() >= kPushBatch) {
           if (!co_await doFlush()) co_return false;
@@ -869,8 +884,7 @@ Task<Result<std::unique_ptr<net::Conn>>> dialWS(context::ContextPtr ctx, std::st
   cancel();
   if (!buffered) co_return fail(buffered.error());
   auto replay = std::make_unique<tunnelReplayConn>(std::move(conn), std::move(*buffered), false);
-  auto ws = vmess::NewWebsocketConn(std::make_unique<readAheadConn>(std::move(replay)),
-                                    vmess::Role::kClient);
+  auto ws = vmess::NewWebsocketConn(std::move(replay), vmess::Role::kClient);
   auto upgraded = co_await finishConn(std::move(ws), options);
   if (!upgraded) co_return Fail(upgraded.error());
   co_return std::move(*upgraded);

@@ -25,8 +25,6 @@ constexpr size_t kHeaderLineLimit = 4096;
 constexpr size_t kHeaderLimit = 32768;
 constexpr size_t kPushLimit = 1 << 20;
 constexpr size_t kPullPiece = 32 * 1024;
-// The read-ahead block of a WebSocket tunnel.
-constexpr size_t kReadAhead = 64 * 1024;
 constexpr auto kPushWriteTimeout = 30s;
 // How long the terminal chunk of a closed full-duplex answer may take to go out.
 constexpr auto kFinishWriteTimeout = 5s;
@@ -321,24 +319,6 @@ struct TunnelServer::Request {
 net::Awaitable<Result<size_t>> tunnelReplayConn::Read(std::span<uint8_t> buffer) {
   if (!buf_.empty()) co_return buf_.take(buffer);
   co_return co_await inner_->Read(buffer);
-}
-
-readAheadConn::readAheadConn(std::unique_ptr<net::Conn> inner)
-    : ConnWrapper(std::move(inner)), ahead_(kReadAhead) {}
-
-net::Awaitable<Result<size_t>> readAheadConn::Read(std::span<uint8_t> buffer) {
-  if (off_ == end_) {
-    // A read as large as the block gains nothing from a copy.
-    if (buffer.size() >= ahead_.size()) co_return co_await inner_->Read(buffer);
-    auto n = co_await inner_->Read(ahead_);
-    if (!n) co_return n;
-    off_ = 0;
-    end_ = *n;
-  }
-  const size_t n = std::min(buffer.size(), end_ - off_);
-  std::memcpy(buffer.data(), ahead_.data() + off_, n);
-  off_ += n;
-  co_return n;
 }
 
 bool IsHTTPMaskRejected(net::Layer* conn) {
@@ -762,8 +742,7 @@ net::Awaitable<HandleOutcome> TunnelServer::handleWS(Request& req) {
   std::vector<uint8_t> buffered(more.begin(), more.end());
   req.reader.reset();
   auto replay = std::make_unique<tunnelReplayConn>(std::move(req.conn), std::move(buffered), false);
-  std::unique_ptr<net::Conn> ws = vmess::NewWebsocketConn(
-      std::make_unique<readAheadConn>(std::move(replay)), vmess::Role::kServer);
+  std::unique_ptr<net::Conn> ws = vmess::NewWebsocketConn(std::move(replay), vmess::Role::kServer);
   if (*prepared) {
     auto wrapped = wrapEarlyTunnelEnd(**prepared, std::move(ws));
     if (!wrapped) co_return HandleOutcome{};

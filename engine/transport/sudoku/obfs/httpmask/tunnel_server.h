@@ -49,6 +49,10 @@ class tunnelReplayConn final : public net::ConnWrapper, public HTTPMaskRejectedC
   net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
     return net::Conn::ReadBuffer(buffer);
   }
+  // Writes are the inner connection's.
+  net::Awaitable<Result<size_t>> WriteV(std::span<const std::span<const uint8_t>> parts) override {
+    return inner_->WriteV(parts);
+  }
   bool IsHTTPMaskRejected() const override { return rejected_; }
   // What was read before the hand-over, for a fallback to replay.
   const std::vector<uint8_t>& GetBufferedAndRecorded() const { return recorded_; }
@@ -57,21 +61,6 @@ class tunnelReplayConn final : public net::ConnWrapper, public HTTPMaskRejectedC
   std::vector<uint8_t> recorded_;
   replayBuffer buf_;
   bool rejected_;
-};
-
-// Reads ahead in blocks, so that a WebSocket frame's header and the start of its payload come
-// in one read of the socket instead of one read each.
-class readAheadConn final : public net::ConnWrapper {
- public:
-  explicit readAheadConn(std::unique_ptr<net::Conn> inner);
-  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
-  net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
-    return net::Conn::ReadBuffer(buffer);
-  }
-
- private:
-  std::vector<uint8_t> ahead_;
-  size_t off_ = 0, end_ = 0;
 };
 
 struct httpRequestHeader {

@@ -11,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -496,15 +498,20 @@ TEST(HttpMaskHalfPipe, ChunksHalfCloseAndDeadlines) {
 }
 
 // A server that answers each connection's request with the next scripted answer (the last
-// one repeats) and counts the requests.
+// one again once they run out), or with what `answerFor` makes of the request head; the bodies
+// of requests that carry a length are kept.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::vector<std::string> answers)
+  using Answerer = std::function<std::string(const std::string& head)>;
+  explicit ScriptedServer(std::vector<std::string> answers) : ScriptedServer(Answerer{}) {
+    state_->answers = std::move(answers);
+  }
+  explicit ScriptedServer(Answerer answerFor)
       : state_(std::make_shared<State>()),
         io_(Workers::Default().At(0)),
         acceptor_(std::make_shared<asio::ip::tcp::acceptor>(
             io_, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0})) {
-    state_->answers = std::move(answers);
+    state_->answerFor = std::move(answerFor);
     port_ = acceptor_->local_endpoint().port();
     auto accept = [state = state_, acceptor = acceptor_, &io = io_]() -> Task<void> {
       for (;;) {
@@ -519,8 +526,21 @@ class ScriptedServer {
             if (!n) co_return;
             head.push_back(static_cast<char>(b[0]));
           }
+          const size_t at = head.find("Content-Length: ");
+          if (at != std::string::npos) {
+            std::string body(std::stoul(head.substr(at + 16)), '\0');
+            auto read = co_await net::ReadFull(
+                *conn, std::span(reinterpret_cast<uint8_t*>(body.data()), body.size()));
+            if (!read) co_return;
+            if (!body.empty()) {
+              std::lock_guard lock(state->mu);
+              state->bodies.push_back(std::move(body));
+            }
+          }
           const size_t i = state->requests++;
-          const std::string& answer = state->answers[std::min(i, state->answers.size() - 1)];
+          const std::string answer = state->answerFor
+                                         ? state->answerFor(head)
+                                         : state->answers[std::min(i, state->answers.size() - 1)];
           (void)co_await conn->Write(bytesOf(answer));
           (void)conn->Close();
         };
@@ -532,11 +552,18 @@ class ScriptedServer {
   ~ScriptedServer() { CloseOn(io_, *acceptor_); }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   size_t Requests() const { return state_->requests; }
+  std::vector<std::string> Bodies() const {
+    std::lock_guard lock(state_->mu);
+    return state_->bodies;
+  }
 
  private:
   struct State {
     std::vector<std::string> answers;
+    Answerer answerFor;
     std::atomic<size_t> requests{0};
+    std::mutex mu;
+    std::vector<std::string> bodies;
   };
   std::shared_ptr<State> state_;
   asio::io_context& io_;
@@ -606,6 +633,41 @@ TEST(HttpMaskTunnel, PullsRetryTooManyRequestsWithoutEnd) {
   };
   EXPECT_EQ(BlockOn(Workers::Default().Next(), run()), "open");
   EXPECT_GT(server.Requests(), 10u);
+}
+
+// A push refused for a while is sent again whole: the request did not take the batch away.
+TEST(HttpMaskTunnel, RefusedPushIsSentAgainWhole) {
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\ntoken=abcde";
+  std::atomic<int> pushes{0};
+  ScriptedServer server([&](const std::string& head) -> std::string {
+    if (head.starts_with("GET /session")) return ok;
+    if (head.starts_with("GET ")) {
+      return "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
+    return simpleHTTPResponse(pushes++ == 0 ? 503 : 200, "");
+  });
+  std::string block(100000, 'b');
+  for (size_t i = 0; i < block.size(); i += 13) block[i] = static_cast<char>(i);
+  auto worker = Workers::Default().Next();
+  auto dialed = BlockOn(worker, [&]() -> Task<Result<std::unique_ptr<net::Conn>>> {
+    TunnelDialOptions options{.Mode = "stream", .DialContext = LoopbackDial()};
+    auto conn = co_await DialTunnel(context::Background(), server.Address(), options);
+    if (!conn) co_return Fail(conn.error());
+    auto w = co_await (*conn)->Write(bytesOf(block));
+    if (!w) co_return Fail(w.error());
+    co_return std::move(*conn);
+  }());
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().Text();
+  EXPECT_TRUE(testing::WaitUntil([&] { return server.Bodies().size() >= 2; }));
+  BlockOn(worker, [&]() -> Task<int> {
+    (void)(*dialed)->Close();
+    co_return 0;
+  }());
+  const auto bodies = server.Bodies();
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_TRUE(bodies[0] == block);
+  EXPECT_TRUE(bodies[1] == block);
 }
 
 TEST(HttpMaskTunnel, DialErrors) {

@@ -463,6 +463,14 @@ PackedConn::PackedConn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const T
   }
 }
 
+void PackedConn::encodeBuffer::reserve(size_t n) {
+  if (n <= cap) return;
+  auto grown = std::make_unique_for_overwrite<uint8_t[]>(n);
+  if (len > 0) std::memcpy(grown.get(), data.get(), len);
+  data = std::move(grown);
+  cap = n;
+}
+
 void PackedConn::maybePad() {
   if (shouldPad(*rng_, paddingThreshold_)) {
     writeBuf_.push_back(padPool_[rng_->Intn(static_cast<int>(padPool_.size()))]);
@@ -489,9 +497,8 @@ void PackedConn::finishGroup() {
 
 net::Awaitable<Result<size_t>> PackedConn::Write(std::span<const uint8_t> p) {
   if (p.empty()) co_return size_t{0};
-  const size_t need = 3 * p.size() / 2 + 32;
-  if (writeBuf_.capacity() < need) writeBuf_.reserve(need);
   writeBuf_.clear();
+  writeBuf_.reserve(3 * p.size() / 2 + 32);
   sudokuRand& rng = *rng_;
   const int poolSize = static_cast<int>(padPool_.size());
   // The first bytes are broken up by padding whatever the rate, so the start of a downlink
@@ -512,10 +519,8 @@ net::Awaitable<Result<size_t>> PackedConn::Write(std::span<const uint8_t> p) {
   for (; bitCount_ > 0 && i < p.size(); ++i) push(p[i]);
   if (paddingThreshold_ == 0) {
     // The common case without padding: four group bytes per three input bytes.
-    const size_t start = writeBuf_.size();
     const size_t triples = (p.size() - i) / 3;
-    writeBuf_.resize(start + triples * 4);
-    encodeTriples(*layout_, p.data() + i, triples, writeBuf_.data() + start);
+    encodeTriples(*layout_, p.data() + i, triples, writeBuf_.grow(triples * 4));
     i += triples * 3;
   } else {
     for (; p.size() - i >= 3; i += 3) {
@@ -536,7 +541,7 @@ net::Awaitable<Result<size_t>> PackedConn::Write(std::span<const uint8_t> p) {
     finishGroup();
   }
   maybePad();
-  auto sent = co_await inner_->Write(writeBuf_);
+  auto sent = co_await inner_->Write(writeBuf_.bytes());
   if (!sent) co_return Fail(sent.error());
   co_return p.size();
 }
@@ -546,7 +551,7 @@ net::Awaitable<Status> PackedConn::Flush() {
   if (bitCount_ > 0) finishGroup();
   maybePad();
   if (writeBuf_.empty()) co_return Status{};
-  auto sent = co_await inner_->Write(writeBuf_);
+  auto sent = co_await inner_->Write(writeBuf_.bytes());
   if (!sent) co_return Fail(sent.error());
   co_return Status{};
 }

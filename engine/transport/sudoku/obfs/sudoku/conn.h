@@ -77,11 +77,33 @@ class PackedConn : public CodecConn {
   void push(uint8_t b);
   void finishGroup();
 
+  // The wire bytes of one write. Its room is not cleared first: the encoder writes every byte
+  // it sends, and clearing a large write's room cost a pass over it.
+  struct encodeBuffer {
+    std::unique_ptr<uint8_t[]> data;
+    size_t cap = 0;
+    size_t len = 0;
+    void reserve(size_t n);
+    void push_back(uint8_t b) {
+      if (len == cap) reserve(cap * 2 + 64);
+      data[len++] = b;
+    }
+    // `n` more bytes at the end, for the caller to write.
+    uint8_t* grow(size_t n) {
+      reserve(len + n);
+      len += n;
+      return data.get() + len - n;
+    }
+    void clear() { len = 0; }
+    bool empty() const { return len == 0; }
+    std::span<const uint8_t> bytes() const { return {data.get(), len}; }
+  };
+
   std::shared_ptr<const Table> table_;
   const ByteLayout* layout_;
   std::vector<uint8_t> rawBuf_;
   pendingBuffer pendingData_;
-  std::vector<uint8_t> writeBuf_;
+  encodeBuffer writeBuf_;
   uint64_t bitBuf_ = 0;
   int bitCount_ = 0;
   uint64_t readBitBuf_ = 0;
