@@ -1,6 +1,7 @@
 #include "common/httpclient/body_pipe.h"
 
 #include <cstring>
+#include <utility>
 
 namespace tessik::httpclient {
 
@@ -12,26 +13,42 @@ void BodySource::Attach(std::function<void()> ready) {
 
 size_t BodySource::Available(bool& ended) {
   std::lock_guard lock(mu_);
-  ended = pendingLen_ == 0 && writerClosed_;
-  return pendingLen_;
+  ended = queuedLen_ == 0 && pendingLen_ == 0 && writerClosed_;
+  return queuedLen_ + pendingLen_;
 }
 
 template <typename Copy>
 size_t BodySource::Take(size_t n, Copy copy) {
   size_t done = 0;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
+    while (done < n && !queued_.empty()) {
+      buf::IOBuffer& block = queued_.front();
+      size_t step = std::min(n - done, block.Len());
+      copy(block.Bytes().first(step), done);
+      block.Advance(step);
+      done += step;
+      queuedLen_ -= step;
+      if (block.IsEmpty()) queued_.pop_front();
+    }
+    if (queueFull_ && queuedLen_ < kQueuedBytes) {
+      queueFull_ = false;
+      wake = true;
+    }
+    size_t fromPending = 0;
     for (auto& part : pending_) {
       size_t step = std::min(n - done, part.size());
       if (step == 0) continue;
       copy(part.first(step), done);
       part = part.subspan(step);
       done += step;
+      fromPending += step;
     }
-    pendingLen_ -= done;
-    if (pendingLen_ > 0 || done == 0) return done;
+    pendingLen_ -= fromPending;
+    wake = wake || (fromPending > 0 && pendingLen_ == 0);
   }
-  taken_.Notify();
+  if (wake) taken_.Notify();
   return done;
 }
 
@@ -54,6 +71,8 @@ void BodySource::Abandon() {
     abandoned_ = true;
     pending_ = {};
     pendingLen_ = 0;
+    queued_.clear();
+    queuedLen_ = 0;
   }
   taken_.Notify();
 }
@@ -110,6 +129,31 @@ Task<Result<size_t>> BodySource::Write(std::span<const uint8_t> head,
   }
 }
 
+Task<Status> BodySource::WriteBuffer(buf::IOBuffer buffer) {
+  if (!buffer.Managed()) {
+    // The caller's storage is only ours until this returns.
+    auto n = co_await Write(buffer.Bytes(), {});
+    if (!n) co_return Fail(n.error());
+    co_return Status{};
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (abandoned_ || writerClosed_) co_return Fail(ErrClosedPipe());
+      if (buffer.IsEmpty()) co_return Status{};
+      if (queuedLen_ < kQueuedBytes) {
+        queuedLen_ += buffer.Len();
+        queued_.push_back(std::move(buffer));
+        break;
+      }
+      queueFull_ = true;
+    }
+    co_await taken_.Wait();
+  }
+  NotifyReady();
+  co_return Status{};
+}
+
 void BodySource::CloseWrite() {
   bool cut = false;
   {
@@ -123,6 +167,8 @@ void BodySource::CloseWrite() {
       pendingLen_ = 0;
       cut_ = cut = true;
     }
+    // So does a block writer waiting for room; the blocks already queued still go.
+    if (std::exchange(queueFull_, false)) cut = true;
   }
   if (cut) taken_.Notify();
   NotifyReady();
@@ -139,6 +185,10 @@ net::Awaitable<Result<size_t>> BodyWriter::Write(std::span<const uint8_t> bytes)
 net::Awaitable<Result<size_t>> BodyWriter::WriteParts(std::span<const uint8_t> head,
                                                       std::span<const uint8_t> rest) {
   return source_->Write(head, rest);
+}
+
+net::Awaitable<Status> BodyWriter::WriteBuffer(buf::IOBuffer buffer) {
+  return source_->WriteBuffer(std::move(buffer));
 }
 
 Status BodyWriter::Close() {

@@ -8,14 +8,21 @@
 // The HTTP/2 client does not read such a body: it attaches to its `BodySource` and copies each
 // write straight from the writer's buffer into the frames it sends (one copy per byte, no
 // buffer of its own in between).
+//
+// A write of a pool block (`WriteBuffer`, what a relay's copy does) returns at once instead: the
+// block itself waits in the source, up to kQueuedBytes of them, so that the writer reads on
+// while the client, on the connection's worker, takes several blocks in one turn; still one
+// copy per byte, and no hand-over between the two threads for each block.
 
 #include <array>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
+#include "common/buf/io_buffer.h"
 #include "common/httpclient/message.h"
 #include "common/net/conn.h"
 #include "common/sync/wakeup.h"
@@ -44,6 +51,9 @@ class BodySource {
   // --- the writer's side
   // The bytes of `head` then those of `rest`, as one piece of the body.
   Task<Result<size_t>> Write(std::span<const uint8_t> head, std::span<const uint8_t> rest);
+  // The window of `buffer`, which the source keeps until it is taken: returns at once while
+  // fewer than kQueuedBytes wait. A buffer over the caller's storage is written as above.
+  Task<Status> WriteBuffer(buf::IOBuffer buffer);
   void CloseWrite();
 
  private:
@@ -51,7 +61,15 @@ class BodySource {
   size_t Take(size_t n, Copy copy);
   void NotifyReady();
 
+  // How much a writer of blocks may have waiting (a busy HTTP/2 client connection gathers up to
+  // 256 KiB per write).
+  static constexpr size_t kQueuedBytes = 256 * 1024;
+
   std::mutex mu_;  // guards everything below; never held across a suspension or a callback
+  // Blocks written and not yet taken, in order; they come before `pending_`.
+  std::deque<buf::IOBuffer> queued_;
+  size_t queuedLen_ = 0;
+  bool queueFull_ = false;  // a block writer waits for room
   // The waiting write's bytes not yet taken; they stay valid until it returns.
   std::array<std::span<const uint8_t>, 2> pending_{};
   size_t pendingLen_ = 0;
@@ -77,6 +95,7 @@ class BodyWriter final : public net::Conn {
   // first); returns the count of both.
   net::Awaitable<Result<size_t>> WriteParts(std::span<const uint8_t> head,
                                             std::span<const uint8_t> rest);
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override;
   Status Close() override;
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }

@@ -44,6 +44,18 @@ class ReadBuffers {
     }
     return *current_;
   }
+  // Every buffer holds bytes a stream has not read yet, so Next() would hand out the spare one
+  // and each byte read into it is copied once more. A reading loop yields before then: the
+  // readers on its own worker (a relay there takes a tunnel's bytes) run meanwhile and mostly
+  // free a buffer; without that the loop reads on while the socket has bytes, up to the whole
+  // stream window, and only the first few buffers' worth is left in place.
+  bool AllHeld() const {
+    if (pool_.size() < kMax) return false;
+    for (const auto& b : pool_) {
+      if (b.use_count() == 1) return false;
+    }
+    return true;
+  }
   // The buffer of the last Next(); null for the spare one.
   const std::shared_ptr<ReadChunk>& Current() const { return current_; }
 

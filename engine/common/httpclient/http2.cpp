@@ -425,6 +425,7 @@ Task<void> WriterLoop(CorePtr core) {
 
 Task<void> ReaderLoop(CorePtr core) {
   for (;;) {
+    if (core->readBuffers.AllHeld()) co_await asio::post(core->executor, asio::use_awaitable);
     std::span<uint8_t> buffer = core->readBuffers.Next();
     auto n = co_await core->conn->Read(buffer);
     if (!n) {

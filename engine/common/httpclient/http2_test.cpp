@@ -311,6 +311,79 @@ TEST(BodyPipeTest, ReadInOrderAndACloseEndsAWaitingWrite) {
   EXPECT_TRUE(st) << st.error().Text();
 }
 
+// Pool blocks written to the pipe (a relay's copy) wait in it and their writes return at once,
+// up to the pipe's bound, after which the next waits for the reader (or fails once the writer is
+// closed); blocks, a plain write behind them and the end come out in order, the end only after
+// the blocks; and a reader that gives up drops what waits and fails later writes.
+TEST(BodyPipeTest, BlocksWaitInThePipeUpToItsBound) {
+  Workers workers(1);
+  auto block = [](char fill, size_t size) {
+    auto b = buf::IOBuffer::New(32768);
+    auto room = b.Extend(size);
+    std::fill(room.begin(), room.end(), static_cast<uint8_t>(fill));
+    return b;
+  };
+  auto run = [&]() -> Task<Status> {
+    auto executor = co_await asio::this_coro::executor;
+    auto pipe = NewBodyPipe();
+    auto writer = std::shared_ptr<BodyWriter>(std::move(pipe.Writer));
+    std::string expected;
+    size_t queued = 0;
+    char fill = 'a';
+    // Never a wait below the bound: nobody reads yet.
+    while (queued < 256 * 1024) {
+      if (auto st = co_await writer->WriteBuffer(block(fill, 30000)); !st) co_return st;
+      expected.append(30000, fill++);
+      queued += 30000;
+    }
+    auto last = std::make_shared<std::optional<Status>>();
+    Spawn(executor, [](std::shared_ptr<BodyWriter> w, auto out, buf::IOBuffer b) -> Task<void> {
+      Status st = co_await w->WriteBuffer(std::move(b));
+      if (st) {
+        auto n = co_await w->Write(testing::Bytes(std::string("tail")));
+        if (!n) st = Fail(n.error());
+      }
+      (void)w->Close();
+      out->emplace(std::move(st));
+    }(writer, last, block(fill, 100)));
+    expected.append(100, fill);
+    expected += "tail";
+    for (int i = 0; i < 4; ++i) co_await asio::post(executor, asio::use_awaitable);
+    if (last->has_value()) co_return Fail("a write past the bound returned unread");
+    auto text = co_await ReadAll(*pipe.Body);
+    if (!text) co_return Fail(text.error());
+    if (!last->has_value() || !**last) co_return Fail("the waiting write did not end well");
+    if (*text != expected) co_return Fail("read " + std::to_string(text->size()) + " bytes");
+
+    // A close ends a block write waiting for room; what was queued before it is still read.
+    auto closed = NewBodyPipe();
+    auto closing = std::shared_ptr<BodyWriter>(std::move(closed.Writer));
+    for (size_t n = 0; n < 256 * 1024; n += 30000) {
+      if (auto st = co_await closing->WriteBuffer(block('c', 30000)); !st) co_return st;
+    }
+    auto cut = std::make_shared<std::optional<Status>>();
+    Spawn(executor, [](std::shared_ptr<BodyWriter> w, auto out, buf::IOBuffer b) -> Task<void> {
+      out->emplace(co_await w->WriteBuffer(std::move(b)));
+    }(closing, cut, block('c', 10)));
+    co_await asio::post(executor, asio::use_awaitable);
+    (void)closing->Close();
+    while (!cut->has_value()) co_await asio::post(executor, asio::use_awaitable);
+    if (**cut || !Is((**cut).error(), ErrClosedPipe())) co_return Fail("waiting write not ended");
+    auto kept = co_await ReadAll(*closed.Body);
+    if (!kept || kept->size() != 9 * 30000) co_return Fail("queued blocks lost at the close");
+
+    auto dropped = NewBodyPipe();
+    auto w = std::move(dropped.Writer);
+    if (auto st = co_await w->WriteBuffer(block('z', 1000)); !st) co_return st;
+    dropped.Body.reset();
+    auto after = co_await w->WriteBuffer(block('z', 1000));
+    if (after || !Is(after.error(), ErrClosedPipe())) co_return Fail("write after the reader left");
+    co_return Status{};
+  };
+  auto st = BlockOn(workers.Next(), run());
+  EXPECT_TRUE(st) << st.error().Text();
+}
+
 TEST(Http2Close, AStuckGoodbyeIsCutAfterTheGrace) {
   Workers workers(1);
   auto closed = std::make_shared<std::atomic<bool>>(false);

@@ -694,6 +694,7 @@ Task<void> ServeHttp2(std::unique_ptr<net::Conn> conn, std::string cached, Handl
   StartReady(core);
   core->WakeWriter();
   while (!readErr) {
+    if (core->readBuffers.AllHeld()) co_await asio::post(executor, asio::use_awaitable);
     std::span<uint8_t> buffer = core->readBuffers.Next();
     auto n = co_await core->conn->Read(buffer);
     if (!n) {

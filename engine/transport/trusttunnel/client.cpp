@@ -158,7 +158,7 @@ namespace {
 
 using Tunnel = Client::Tunnel;
 
-class ClientStreamConn final : public net::Conn {
+class ClientStreamConn final : public net::Conn, public net::WriteCloser {
  public:
   explicit ClientStreamConn(std::shared_ptr<Tunnel> t) : t_(std::move(t)) {}
   ~ClientStreamConn() override { t_->Close(); }
@@ -169,10 +169,17 @@ class ClientStreamConn final : public net::Conn {
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     co_return co_await t_->writer->Write(b);
   }
+  // A relay's blocks wait in the body pipe while the connection's worker takes them.
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer b) override {
+    co_return co_await t_->writer->WriteBuffer(std::move(b));
+  }
   Status Close() override {
     t_->Close();
     return {};
   }
+  // The request ends after the blocks still waiting in the pipe, and the answer reads on: a
+  // close here would reset the request and drop them.
+  Status CloseWrite() override { return t_->writer->Close(); }
   net::Addr LocalAddr() const override { return t_->Addrs().LocalAddr(); }
   net::Addr RemoteAddr() const override { return t_->Addrs().RemoteAddr(); }
   Status SetDeadline(net::Deadline t) override {

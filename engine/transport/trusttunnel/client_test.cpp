@@ -223,6 +223,64 @@ TEST(TrustTunnelClient, TheDestinationsEndReachesTheClient) {
   (*client)->Close();
 }
 
+// A relay's upload into a tunnel: its blocks may still wait in the request's pipe when the
+// user's program ends its side, yet every byte reaches the destination, and the destination's
+// answer, sent only after that end, still comes back (the end half-closes the tunnel).
+TEST(TrustTunnelClient, AnUploadArrivesWholeAndTheAnswerAfterItsEnd) {
+  auto service = std::make_shared<Service>(
+      [](std::unique_ptr<net::Conn> conn, Metadata) -> Task<void> {
+        uint64_t sum = 0, count = 0;
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+          auto n = co_await conn->Read(buf);
+          if (!n) break;
+          for (size_t i = 0; i < *n; ++i) sum = sum * 31 + buf[i];
+          count += *n;
+        }
+        const std::string answer = std::to_string(count) + " " + std::to_string(sum);
+        (void)co_await conn->Write(Bytes(answer));
+      },
+      nullptr);
+  service->UpdateUsers({{"alice", "pw"}});
+  LoopbackServer server(
+      [service](std::unique_ptr<net::Conn> c) { return service->ServeConn(std::move(c)); });
+  ASSERT_NE(server.port, 0);
+  auto client = Client::New(context::Background(), Options(server.port));
+  ASSERT_TRUE(client) << client.error().Text();
+  LoopbackServer entry([&client](std::unique_ptr<net::Conn> local) -> Task<void> {
+    co_await net::Relay(std::move(local), (*client)->Dial("example.com:80"));
+  });
+  ASSERT_NE(entry.port, 0);
+  std::string upload(3 << 20, '\0');
+  uint64_t sum = 0;
+  for (size_t i = 0; i < upload.size(); ++i) {
+    upload[i] = static_cast<char>(i * 7 + i / 4096);
+    sum = sum * 31 + static_cast<uint8_t>(upload[i]);
+  }
+  auto done = BlockOn(Workers::Default().Next(), [&]() -> Task<Result<std::string>> {
+    auto conn = co_await testing::DialTcp(entry.port);
+    if (!conn) co_return Fail(conn.error());
+    // Bounds the test: a tunnel that never answers fails the read.
+    (void)(*conn)->SetDeadline(net::DeadlineAfter(20s));
+    if (!co_await (*conn)->Write(Bytes(upload))) co_return Fail("upload failed");
+    net::closeWrite(**conn);
+    std::string answer;
+    uint8_t b[256];
+    for (;;) {
+      auto n = co_await (*conn)->Read(b);
+      if (!n) {
+        if (!Is(n.error(), ErrEOF())) co_return Fail(n.error());
+        break;
+      }
+      answer.append(reinterpret_cast<const char*>(b), *n);
+    }
+    co_return answer;
+  }());
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(*done, std::to_string(upload.size()) + " " + std::to_string(sum));
+  (*client)->Close();
+}
+
 // A refused login fails the reads with the status and the writes with the closed pipe; a
 // close before the answer fails a waiting read as a closed connection.
 TEST(TrustTunnelClient, RefusedAndClosedTunnels) {
