@@ -24,9 +24,10 @@ using HandleTcpFn =
     std::function<Status(std::unique_ptr<net::Conn> conn, socks5::Addr target, std::string user)>;
 // Takes one UDP packet; its WriteBack answers on the packet's association. Called on the
 // connection's worker; it may wait while the engine is behind (the connection's datagrams
-// then wait in its queue instead of being handed over only to be dropped).
+// then wait in its queue instead of being handed over only to be dropped). `user` is the
+// connection's and stays valid until the task returned has ended.
 using HandleUdpFn = std::function<Task<Status>(
-    socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet, std::string user)>;
+    socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet, const std::string& user)>;
 
 // One packet handed to the engine; replies go back through its association.
 class ServerUdpPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
@@ -79,9 +80,11 @@ class ServerHandler {
       : conn_(std::move(conn)), home_(std::move(home)), uuid_(std::move(connUuid)) {}
   // Decides once (false when decided before); the caller closes a rejected connection.
   bool Decide(bool ok, std::string user);
-  // Waits for the decision; its outcome.
+  // Waits for the decision; its outcome. (Callers on a hot path ask AuthOk() first, which
+  // needs no task once the connection is accepted.)
   Task<bool> WaitAuth();
-  std::string User() const;
+  // The authenticated user: set once by the decision, read only after it.
+  const std::string& User() const { return user_; }
   // A reply path on association `id` in the mode a packet came in (until `writeClosed` is set).
   template <typename Assoc>
   ReplyPath NewReplyPath(uint32_t id, UdpRelayMode mode, size_t maxUdpRelayPacketSize,
@@ -112,7 +115,8 @@ class ServerHandler {
                             std::vector<uint8_t> data) {
     auto udp = std::make_unique<ServerUdpPacket>(path.pc, std::move(data), path.source,
                                                  conn_->LocalAddr());
-    return handleUdp(to.SocksAddr(), std::move(udp), User());
+    // The user outlives the task: it is this handler's, and its caller awaits the task.
+    return handleUdp(to.SocksAddr(), std::move(udp), user_);
   }
   // "tuic-<uuid>-<id>" over the client's address: one source per connection and association.
   net::Addr SourceOf(uint32_t assocId) const;
@@ -125,8 +129,7 @@ class ServerHandler {
   std::once_flag once_;
   sync::Latch decided_{1};
   std::atomic<bool> authOk_{false};
-  mutable std::mutex userMu_;
-  std::string user_;
+  std::string user_;  // written before authOk_ and the latch, which publish it
 };
 
 // Equality of two byte strings in time that does not depend on where they differ.

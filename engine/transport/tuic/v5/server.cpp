@@ -87,7 +87,7 @@ class Handler final : public ServerHandler {
 
  private:
   Task<Status> ParsePacket(Packet packet, UdpRelayMode mode) {
-    if (!co_await WaitAuth()) co_return Status{};
+    if (!AuthOk() && !co_await WaitAuth()) co_return Status{};
     std::shared_ptr<UdpInput> input;
     {
       std::lock_guard lock(mu_);
