@@ -32,15 +32,15 @@ using HandleUdpFn = std::function<Task<Status>(
 // One packet handed to the engine; replies go back through its association.
 class ServerUdpPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
-  ServerUdpPacket(std::shared_ptr<Association> pc, std::vector<uint8_t> data, net::Addr source,
-                  net::Addr inAddr)
+  ServerUdpPacket(std::shared_ptr<Association> pc, std::vector<uint8_t> data,
+                  std::shared_ptr<const net::Addr> source, net::Addr inAddr)
       : pc_(std::move(pc)),
         data_(std::move(data)),
         source_(std::move(source)),
         inAddr_(std::move(inAddr)) {}
   std::span<const uint8_t> Data() const override { return data_; }
   void Drop() override { data_ = {}; }
-  net::Addr LocalAddr() const override { return source_; }
+  net::Addr LocalAddr() const override { return *source_; }
   net::Addr InAddr() const override { return inAddr_; }
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr& from) override {
     return pc_->WriteTo(payload, from);
@@ -49,15 +49,16 @@ class ServerUdpPacket final : public constant::UDPPacket, public constant::UDPPa
  private:
   std::shared_ptr<Association> pc_;
   std::vector<uint8_t> data_;
-  net::Addr source_;
+  std::shared_ptr<const net::Addr> source_;
   net::Addr inAddr_;
 };
 
 // The reply path of one association: made with its first packet and kept for the next, as
 // one per packet cost an object, a source text and, at its end, a task on the home worker.
+// (The source is shared: a copy of its text was an allocation for every packet.)
 struct ReplyPath {
   std::shared_ptr<Association> pc;
-  net::Addr source;
+  std::shared_ptr<const net::Addr> source;
   UdpRelayMode mode{};
 };
 
@@ -96,7 +97,8 @@ class ServerHandler {
     params.mode = mode;
     params.maxUdpRelayPacketSize = maxUdpRelayPacketSize;
     params.writeClosed = std::move(writeClosed);
-    return {std::make_shared<Assoc>(std::move(params)), SourceOf(id), mode};
+    return {std::make_shared<Assoc>(std::move(params)),
+            std::make_shared<const net::Addr>(SourceOf(id)), mode};
   }
   // `path` when it serves `mode`, else a new one in its place.
   template <typename Assoc>
