@@ -1,6 +1,7 @@
 #include "listener/tuic/server.h"
 
 #include <boost/asio/ip/udp.hpp>
+#include <unordered_map>
 
 #include "common/net/host_port.h"
 #include "common/net/socket_conn.h"
@@ -10,6 +11,7 @@
 #include "listener/inner/udp_listen.h"
 #include "listener/sing/handler.h"
 #include "log/log.h"
+#include "transport/tuic/v5/server.h"
 
 namespace tessik::listener::tuic {
 
@@ -23,6 +25,21 @@ Task<Status> HandOffTuicPacket(TunnelPtr tunnel, tessik::inbound::Additions addi
                                std::string user) {
   co_await inner::HandOffPacketHere(std::move(tunnel), std::move(additions), std::move(target),
                                     std::move(packet), std::move(user), constant::Type::TUIC);
+  co_return Status{};
+}
+
+// The listener's additions with each configured user's own last (what a hand-off adds for
+// its user), made once: a packet then copies neither them nor its user's name.
+using AdditionsByUser = std::unordered_map<std::string, tessik::inbound::Additions>;
+
+// As above for a user in the table. Both references are the server's handler's (its captures),
+// which outlives the task: the connection awaits each hand-off.
+Task<Status> HandOffTuicPacketOf(const TunnelPtr& tunnel,
+                                 const tessik::inbound::Additions& additions, socks5::Addr target,
+                                 std::unique_ptr<constant::UDPPacket> packet) {
+  auto metadata =
+      tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::TUIC, additions);
+  co_await tunnel->HandOffUDPPacketHere(std::move(packet), std::move(metadata));
   co_return Status{};
 }
 
@@ -124,6 +141,13 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::TuicServer& config
     }
     option.users[uuid] = password;
   }
+  auto byUser = std::make_shared<AdditionsByUser>();
+  (*byUser)[""] = additions;  // version 4 names no user
+  for (const auto& [uuid, password] : option.users) {
+    auto& own = (*byUser)[tt::v5::UuidText(uuid)];
+    own = additions;
+    own.push_back(tessik::inbound::WithInUser(tt::v5::UuidText(uuid)));
+  }
   auto shared = *handler;
   option.handleTcp = [shared](std::unique_ptr<net::Conn> conn, socks5::Addr target,
                               std::string user) -> Status {
@@ -135,11 +159,13 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::TuicServer& config
     });
     return {};
   };
-  option.handleUdp = [tunnel, additions](socks5::Addr target,
-                                         std::unique_ptr<constant::UDPPacket> packet,
-                                         std::string user) {
-    return HandOffTuicPacket(tunnel, additions, std::move(target), std::move(packet),
-                             std::move(user));
+  option.handleUdp = [tunnel, additions, byUser = std::shared_ptr<const AdditionsByUser>(byUser)](
+                         socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet,
+                         const std::string& user) {
+    if (auto own = byUser->find(user); own != byUser->end()) {
+      return HandOffTuicPacketOf(tunnel, own->second, std::move(target), std::move(packet));
+    }
+    return HandOffTuicPacket(tunnel, additions, std::move(target), std::move(packet), user);
   };
 
   std::unique_ptr<Listener> listener(new Listener());

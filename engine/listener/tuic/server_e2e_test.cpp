@@ -72,6 +72,13 @@ bool UdpEchoes(asio::any_io_executor executor, net::PacketConn& pc, uint16_t por
   return back == out;
 }
 
+Result<std::unique_ptr<constant::PacketConn>> ListenTo(asio::any_io_executor executor,
+                                                       adapter::Proxy& proxy, uint16_t port) {
+  return BlockOn(executor, proxy.ListenPacketContext(
+                               context::Background(),
+                               testing::Destination("127.0.0.1", port, constant::NetWork::UDP)));
+}
+
 class TuicServerTest : public ::testing::Test {
  protected:
   void TearDown() override { StopListener(); }
@@ -104,10 +111,7 @@ TEST_F(TuicServerTest, BothVersionsCarryStreamsAndPacketsThroughTheTunnel) {
     ASSERT_TRUE(conn) << conn.error().Text();
     EXPECT_TRUE(Echoes(executor, **conn, 256 * 1024));
     (void)(*conn)->Close();
-    auto pc = BlockOn(executor,
-                      proxy->ListenPacketContext(
-                          context::Background(),
-                          testing::Destination("127.0.0.1", udp.Port(), constant::NetWork::UDP)));
+    auto pc = ListenTo(executor, *proxy, udp.Port());
     ASSERT_TRUE(pc) << pc.error().Text();
     // 3000 bytes: fragmented by v5 in native mode, one stream in QUIC mode.
     EXPECT_TRUE(UdpEchoes(executor, **pc, udp.Port(), 3000));
@@ -122,10 +126,7 @@ TEST_F(TuicServerTest, BothVersionsCarryStreamsAndPacketsThroughTheTunnel) {
                               {"udp-over-stream", true},
                               {"udp-over-stream-version", version}});
     ASSERT_NE(proxy, nullptr);
-    auto pc = BlockOn(executor,
-                      proxy->ListenPacketContext(
-                          context::Background(),
-                          testing::Destination("127.0.0.1", udp.Port(), constant::NetWork::UDP)));
+    auto pc = ListenTo(executor, *proxy, udp.Port());
     ASSERT_TRUE(pc) << pc.error().Text();
     EXPECT_TRUE(UdpEchoes(executor, **pc, udp.Port(), 1200));
     (void)(*pc)->Close();
@@ -138,6 +139,37 @@ TEST_F(TuicServerTest, BothVersionsCarryStreamsAndPacketsThroughTheTunnel) {
   if (refused) {
     EXPECT_FALSE(Echoes(executor, **refused, 16));
   }
+}
+
+// A packet's metadata carries the listener's additions and, for version 5, its user: the rules
+// pass the user's packets and refuse those of the version 4 client, which names none.
+TEST(TuicServerUsers, PacketsCarryTheInNameAndTheirUser) {
+  testing::EngineTunnel tunnel(
+      {{"IN-USER", kUser, "DIRECT"}, {"IN-NAME", "DEFAULT-TUIC", "REJECT"}});
+  const uint16_t port = testing::FreeLoopbackPort();
+  ReCreateTuic(Record(port), tunnel.Ptr());
+  testing::UdpEcho udp;
+  auto executor = Workers::Default().Next();
+  for (bool v5 : {true, false}) {
+    SCOPED_TRACE(v5 ? "v5" : "v4");
+    auto proxy = Proxy(port, v5 ? nlohmann::ordered_json{{"uuid", kUser}, {"password", "pw"}}
+                                : nlohmann::ordered_json{{"token", "tok"}});
+    ASSERT_NE(proxy, nullptr);
+    auto pc = ListenTo(executor, *proxy, udp.Port());
+    ASSERT_TRUE(pc) << pc.error().Text();
+    if (v5) {
+      EXPECT_TRUE(UdpEchoes(executor, **pc, udp.Port(), 100));
+    } else {
+      const auto to = net::Addr::Udp(net::IpAddr::V4Loopback(), udp.Port());
+      std::vector<uint8_t> out(100, 7);
+      ASSERT_TRUE(BlockOn(executor, (*pc)->WriteTo(out, to)));
+      std::vector<uint8_t> back(256);
+      (void)(*pc)->SetReadDeadline(net::DeadlineAfter(1s));
+      EXPECT_FALSE(BlockOn(executor, (*pc)->ReadFrom(back))) << "refused by its in-name";
+    }
+    (void)(*pc)->Close();
+  }
+  StopListener();
 }
 
 TEST_F(TuicServerTest, ReCreationKeepsChangesAndRefusesHalfBoundStarts) {

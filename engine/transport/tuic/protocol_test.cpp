@@ -195,6 +195,46 @@ TEST(TuicWireTest, PacketSizesAndOverheads) {
   EXPECT_TRUE(p.AppendTo(out));
 }
 
+// A datagram parsed with its own storage at hand: only an unfragmented packet whose payload
+// ends the datagram takes it over; anything else is copied and leaves the datagram as it was.
+TEST(TuicWireTest, ADatagramsStorageGoesOnlyToAWholePacketEndingIt) {
+  struct Case {
+    const char* name;
+    uint8_t fragTotal;
+    size_t trailing;  // bytes after the packet
+    bool taken;
+  };
+  const Case cases[] = {
+      {"whole", 1, 0, true},
+      {"whole, bytes after it", 1, 2, false},
+      {"a fragment", 2, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    v5::Packet p;
+    p.assocId = 3;
+    p.pktId = 4;
+    p.fragTotal = c.fragTotal;
+    p.addr = Ip("10.0.0.1", 53);
+    p.data.resize(1200);
+    for (size_t i = 0; i < p.data.size(); ++i) p.data[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> datagram;
+    ASSERT_TRUE(p.AppendTo(datagram));
+    datagram.resize(datagram.size() + c.trailing, 0xEE);
+    const std::vector<uint8_t> sent = datagram;
+    const uint8_t* storage = datagram.data();
+    SpanReader reader(datagram);
+    auto head = ParseCommandHead(reader);
+    ASSERT_TRUE(head);
+    auto got = v5::ParsePacketWithHead(*head, reader, &datagram);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, p.data);
+    EXPECT_EQ(got->addr, p.addr);
+    EXPECT_EQ(got->data.data() == storage, c.taken);
+    if (!c.taken) EXPECT_EQ(datagram, sent);
+  }
+}
+
 TEST(TuicWireTest, AddressEdgeCases) {
   struct Case {
     const char* name;

@@ -8,10 +8,7 @@ bool ServerHandler::Decide(bool ok, std::string user) {
   bool first = false;
   std::call_once(once_, [&] {
     first = true;
-    {
-      std::lock_guard lock(userMu_);
-      user_ = std::move(user);
-    }
+    user_ = std::move(user);
     authOk_.store(ok);
     decided_.CountDown();
   });
@@ -31,11 +28,6 @@ void ServerHandler::Settle() {
 Task<bool> ServerHandler::WaitAuth() {
   (void)co_await decided_.Wait();
   co_return authOk_.load();
-}
-
-std::string ServerHandler::User() const {
-  std::lock_guard lock(userMu_);
-  return user_;
 }
 
 Status ServerHandler::HandOnStream(const HandleTcpFn& handleTcp, std::unique_ptr<net::Conn> conn,

@@ -24,22 +24,23 @@ using HandleTcpFn =
     std::function<Status(std::unique_ptr<net::Conn> conn, socks5::Addr target, std::string user)>;
 // Takes one UDP packet; its WriteBack answers on the packet's association. Called on the
 // connection's worker; it may wait while the engine is behind (the connection's datagrams
-// then wait in its queue instead of being handed over only to be dropped).
+// then wait in its queue instead of being handed over only to be dropped). `user` is the
+// connection's and stays valid until the task returned has ended.
 using HandleUdpFn = std::function<Task<Status>(
-    socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet, std::string user)>;
+    socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet, const std::string& user)>;
 
 // One packet handed to the engine; replies go back through its association.
 class ServerUdpPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
-  ServerUdpPacket(std::shared_ptr<Association> pc, std::vector<uint8_t> data, net::Addr source,
-                  net::Addr inAddr)
+  ServerUdpPacket(std::shared_ptr<Association> pc, std::vector<uint8_t> data,
+                  std::shared_ptr<const net::Addr> source, net::Addr inAddr)
       : pc_(std::move(pc)),
         data_(std::move(data)),
         source_(std::move(source)),
         inAddr_(std::move(inAddr)) {}
   std::span<const uint8_t> Data() const override { return data_; }
   void Drop() override { data_ = {}; }
-  net::Addr LocalAddr() const override { return source_; }
+  net::Addr LocalAddr() const override { return *source_; }
   net::Addr InAddr() const override { return inAddr_; }
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr& from) override {
     return pc_->WriteTo(payload, from);
@@ -48,15 +49,16 @@ class ServerUdpPacket final : public constant::UDPPacket, public constant::UDPPa
  private:
   std::shared_ptr<Association> pc_;
   std::vector<uint8_t> data_;
-  net::Addr source_;
+  std::shared_ptr<const net::Addr> source_;
   net::Addr inAddr_;
 };
 
 // The reply path of one association: made with its first packet and kept for the next, as
 // one per packet cost an object, a source text and, at its end, a task on the home worker.
+// (The source is shared: a copy of its text was an allocation for every packet.)
 struct ReplyPath {
   std::shared_ptr<Association> pc;
-  net::Addr source;
+  std::shared_ptr<const net::Addr> source;
   UdpRelayMode mode{};
 };
 
@@ -79,9 +81,11 @@ class ServerHandler {
       : conn_(std::move(conn)), home_(std::move(home)), uuid_(std::move(connUuid)) {}
   // Decides once (false when decided before); the caller closes a rejected connection.
   bool Decide(bool ok, std::string user);
-  // Waits for the decision; its outcome.
+  // Waits for the decision; its outcome. (Callers on a hot path ask AuthOk() first, which
+  // needs no task once the connection is accepted.)
   Task<bool> WaitAuth();
-  std::string User() const;
+  // The authenticated user: set once by the decision, read only after it.
+  const std::string& User() const { return user_; }
   // A reply path on association `id` in the mode a packet came in (until `writeClosed` is set).
   template <typename Assoc>
   ReplyPath NewReplyPath(uint32_t id, UdpRelayMode mode, size_t maxUdpRelayPacketSize,
@@ -93,7 +97,8 @@ class ServerHandler {
     params.mode = mode;
     params.maxUdpRelayPacketSize = maxUdpRelayPacketSize;
     params.writeClosed = std::move(writeClosed);
-    return {std::make_shared<Assoc>(std::move(params)), SourceOf(id), mode};
+    return {std::make_shared<Assoc>(std::move(params)),
+            std::make_shared<const net::Addr>(SourceOf(id)), mode};
   }
   // `path` when it serves `mode`, else a new one in its place.
   template <typename Assoc>
@@ -112,7 +117,8 @@ class ServerHandler {
                             std::vector<uint8_t> data) {
     auto udp = std::make_unique<ServerUdpPacket>(path.pc, std::move(data), path.source,
                                                  conn_->LocalAddr());
-    return handleUdp(to.SocksAddr(), std::move(udp), User());
+    // The user outlives the task: it is this handler's, and its caller awaits the task.
+    return handleUdp(to.SocksAddr(), std::move(udp), user_);
   }
   // "tuic-<uuid>-<id>" over the client's address: one source per connection and association.
   net::Addr SourceOf(uint32_t assocId) const;
@@ -125,8 +131,7 @@ class ServerHandler {
   std::once_flag once_;
   sync::Latch decided_{1};
   std::atomic<bool> authOk_{false};
-  mutable std::mutex userMu_;
-  std::string user_;
+  std::string user_;  // written before authOk_ and the latch, which publish it
 };
 
 // Equality of two byte strings in time that does not depend on where they differ.

@@ -80,7 +80,7 @@ class Handler final : public ServerHandler {
 
  private:
   Task<Status> ParsePacket(Packet packet, UdpRelayMode mode) {
-    if (!co_await WaitAuth()) co_return Status{};
+    if (!AuthOk() && !co_await WaitAuth()) co_return Status{};
     ReplyPath path;
     {
       std::lock_guard lock(mu_);

@@ -71,7 +71,8 @@ Task<Result<Connect>> ReadConnect(Reader& reader) {
   return ReadCommand(reader, &ReadConnectWithHead);
 }
 
-Result<Packet> ParsePacketWithHead(CommandHead head, SpanReader& reader) {
+Result<Packet> ParsePacketWithHead(CommandHead head, SpanReader& reader,
+                                   std::vector<uint8_t>* whole) {
   if (auto st = CheckType(head, kPacket); !st) return Fail(st.error());
   Packet p;
   auto fixed = reader.Take(8);
@@ -87,6 +88,12 @@ Result<Packet> ParsePacketWithHead(CommandHead head, SpanReader& reader) {
   p.addr = std::move(*addr);
   auto data = reader.Take(size);
   if (!data) return Fail(data.error());
+  if (whole != nullptr && p.fragTotal == 1 && !whole->empty() &&
+      data->data() + data->size() == whole->data() + whole->size()) {
+    whole->erase(whole->begin(), whole->begin() + (data->data() - whole->data()));
+    p.data = std::move(*whole);
+    return p;
+  }
   // The first of two fragments is the larger: room for both, and the reassembly appends the
   // second without moving the first.
   if (p.fragTotal == 2 && p.fragId == 0) p.data.reserve(2 * size);

@@ -82,8 +82,12 @@ Task<Result<Connect>> ReadConnect(Reader& reader);
 Task<Result<Packet>> ReadPacketWithHead(CommandHead head, Reader& reader);
 Task<Result<Packet>> ReadPacket(Reader& reader);
 // The same over bytes in memory, without a coroutine (the readers above take this path when
-// given a SpanReader): a datagram is parsed where it arrived.
-Result<Packet> ParsePacketWithHead(CommandHead head, SpanReader& reader);
+// given a SpanReader): a datagram is parsed where it arrived. Given the datagram that
+// `reader` reads (`whole`), an unfragmented packet whose payload ends it takes that storage
+// over (its head moved out) instead of a copy: a payload over about 1 KiB is an allocation
+// that the per-thread cache does not keep.
+Result<Packet> ParsePacketWithHead(CommandHead head, SpanReader& reader,
+                                   std::vector<uint8_t>* whole = nullptr);
 Result<Packet> ParsePacket(SpanReader& reader);
 Task<Result<Dissociate>> ReadDissociateWithHead(CommandHead head, Reader& reader);
 

@@ -32,7 +32,7 @@ class Handler final : public ServerHandler {
     auto head = ParseCommandHead(reader);
     if (!head) co_return Fail(head.error());
     if (head->type != kPacket) co_return Status{};
-    auto packet = ParsePacketWithHead(*head, reader);
+    auto packet = ParsePacketWithHead(*head, reader, &datagram);
     if (!packet) co_return Fail(packet.error());
     co_return co_await ParsePacket(std::move(*packet), UdpRelayMode::Native);
   }
@@ -87,7 +87,7 @@ class Handler final : public ServerHandler {
 
  private:
   Task<Status> ParsePacket(Packet packet, UdpRelayMode mode) {
-    if (!co_await WaitAuth()) co_return Status{};
+    if (!AuthOk() && !co_await WaitAuth()) co_return Status{};
     std::shared_ptr<UdpInput> input;
     {
       std::lock_guard lock(mu_);
