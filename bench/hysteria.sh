@@ -4,7 +4,9 @@
 # listener): one iperf3 stream each way, plain and under Salamander, against our plain QUIC
 # stream (one download by quic_peer, the QUIC bench's pair) of HYSTERIA_BENCH_BYTES (1 GB).
 # Prints the throughput ratio Hysteria2/QUIC (goal: at least 0.9), the CPU seconds per GB of
-# both ends beside it, and what Salamander costs.
+# both ends beside it, what Salamander costs, and the CPU seconds per GB of the sending side's
+# busiest thread (the QUIC connection's worker, which limits both; "vs QUIC" there is QUIC's
+# over Hysteria2's, the rate ratio a machine with a core to spare for each thread would see).
 # Rounds (HYSTERIA_BENCH_ROUNDS, 3) take turns; medians. Prints figures; never fails on them.
 # Needs iperf3, openssl, python3.
 set -uo pipefail
@@ -105,18 +107,41 @@ QUIC_SERVER=$!
 PIDS+=($QUIC_SERVER)
 sleep 0.5
 
-# turn WHO: one measurement; prints "bits_per_second cpu_seconds_per_GB".
+# thread_ticks PID: "tid ticks" for each thread of a process (user and system time).
+thread_ticks() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    awk -v tid="${t##*/}" '{ print tid, $14 + $15 }' "$t/stat" 2>/dev/null
+  done
+}
+# busiest BEFORE AFTER: the most ticks one thread took between two thread_ticks listings.
+busiest() {
+  join <(sort "$1") <(sort "$2") | awk '{ d = $3 - $2; if (d > m) m = d } END { print m + 0 }'
+}
+
+# turn WHO: one measurement; prints "bits_per_second cpu_seconds_per_GB" and the CPU seconds
+# per GB of the sending side's busiest thread (the one that limits the rate; on a loaded
+# machine steadier than the rate itself).
 turn() {
   case $1 in
     plain-up | plain-down | cover-up | cover-down)
-      local dir=() port=$PLAIN_FORWARD
-      [ "${1#*-}" = down ] && dir=(-R)
+      local dir=() port=$PLAIN_FORWARD sender=$CLIENT_PID
+      [ "${1#*-}" = down ] && dir=(-R) && sender=$SERVER_PID
       [ "${1%-*}" = cover ] && port=$COVER_FORWARD
-      iperf_run "$port" "$SERVER_PID,$CLIENT_PID" 0 -t "$SECONDS_PER_RUN" "${dir[@]}" |
-        awk -v hz="$HZ" '{ if ($2 > 0) printf "%s %.3f\n", $1, $3 / hz / ($2 / 1e9); else print 0, 0 }'
+      thread_ticks "$sender" >"$WORK/threads.0"
+      iperf_run "$port" "$SERVER_PID,$CLIENT_PID" 0 -t "$SECONDS_PER_RUN" "${dir[@]}" >"$WORK/run"
+      thread_ticks "$sender" >"$WORK/threads.1"
+      awk -v hz="$HZ" -v top="$(busiest "$WORK/threads.0" "$WORK/threads.1")" '{
+        if ($2 > 0) printf "%s %.3f %.3f\n", $1, $3 / hz / ($2 / 1e9), top / hz / ($2 / 1e9)
+        else print 0, 0, 0 }' "$WORK/run"
       ;;
     quic)
-      quic_peer_turn "$QUIC_SERVER" "$QUIC_PORT" "$BYTES" s/GB
+      thread_ticks "$QUIC_SERVER" >"$WORK/threads.0"
+      quic_peer_turn "$QUIC_SERVER" "$QUIC_PORT" "$BYTES" s/GB >"$WORK/run"
+      thread_ticks "$QUIC_SERVER" >"$WORK/threads.1"
+      awk -v hz="$HZ" -v top="$(busiest "$WORK/threads.0" "$WORK/threads.1")" -v gb="$BYTES" '{
+        if ($1 > 0) printf "%s %s %.3f\n", $1, $2, top / hz / (gb / 1e9); else print 0, 0, 0 }' \
+        "$WORK/run"
       ;;
   esac
 }
@@ -127,16 +152,20 @@ python3 - "$WORK/tcp" <<'PY'
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    who, bps, cpu = line.split()
+    who, bps, cpu, top = line.split()
     if float(bps) > 0:
-        rows.setdefault(who, []).append((float(bps), float(cpu)))
+        rows.setdefault(who, []).append((float(bps), float(cpu), float(top)))
 def med(who, i):
     return statistics.median(r[i] for r in rows[who]) if who in rows else 0
 q = med("quic", 0)
-print("  %-11s %10s %12s %8s" % ("", "Gbit/s", "CPU s/GB", "vs QUIC"))
+t = med("quic", 2)
+print("  %-11s %10s %12s %8s %16s %8s" %
+      ("", "Gbit/s", "CPU s/GB", "vs QUIC", "sender s/GB", "vs QUIC"))
 for who in ("plain-up", "plain-down", "cover-up", "cover-down", "quic"):
-    bps, cpu = med(who, 0), med(who, 1)
-    print("  %-11s %10.2f %12.2f %8s" % (who, bps / 1e9, cpu, "%.2f" % (bps / q) if q else "nan"))
+    bps, cpu, top = med(who, 0), med(who, 1), med(who, 2)
+    print("  %-11s %10.2f %12.2f %8s %16.3f %8s" %
+          (who, bps / 1e9, cpu, "%.2f" % (bps / q) if q else "nan", top,
+           "%.2f" % (t / top) if top else "nan"))
 for d in ("up", "down"):
     p, c = med("plain-" + d, 0), med("cover-" + d, 0)
     if p:
