@@ -627,6 +627,44 @@ struct AppDatabase::Watch::Token {
   ErasedQuery query;
 };
 
+// Deliveries run on the event loop, where writes are submitted; `writing` is atomic for a
+// caller that submits from another thread all the same.
+struct AppDatabase::Held {
+  std::atomic<int> writing{0};  // writes submitted whose report has not run yet
+  // The newest reading of each query that came while writing, in order of first arrival.
+  std::vector<std::pair<std::shared_ptr<Watch::Token>, std::function<void()>>> readings;
+
+  void deliver(const std::shared_ptr<Watch::Token>& token, std::function<void()> delivery) {
+    if (writing == 0) {
+      if (token->alive) delivery();
+      return;
+    }
+    for (auto& [t, d] : readings) {
+      if (t == token) {
+        d = std::move(delivery);
+        return;
+      }
+    }
+    readings.emplace_back(token, std::move(delivery));
+  }
+
+  void writeReported() {
+    if (--writing > 0) return;
+    auto due = std::move(readings);
+    readings.clear();
+    for (auto& [token, delivery] : due) {
+      if (token->alive) delivery();
+    }
+  }
+};
+
+std::function<void()> AppDatabase::holdWhileWriting(std::shared_ptr<Watch::Token> token,
+                                                    std::function<void()> delivery) {
+  return [held = held_, token = std::move(token), delivery = std::move(delivery)]() mutable {
+    held->deliver(token, std::move(delivery));
+  };
+}
+
 struct AppDatabase::Worker {
   std::mutex mutex;  // guards queue, stopping and closed; taken by submitters and the thread
   std::condition_variable wake;
@@ -666,7 +704,10 @@ struct AppDatabase::Worker {
 };
 
 AppDatabase::AppDatabase(std::string path, Post deliver)
-    : path_(std::move(path)), deliver_(std::move(deliver)), worker_(std::make_unique<Worker>()) {
+    : path_(std::move(path)),
+      deliver_(std::move(deliver)),
+      held_(std::make_shared<Held>()),
+      worker_(std::make_unique<Worker>()) {
   worker_->session.setPath(path_);
   worker_->thread = std::thread([w = worker_.get()] { w->loop(); });
 }
@@ -702,6 +743,7 @@ DbSession& AppDatabase::closedSession() {
 
 void AppDatabase::submit(std::function<void(DbSession&)> work,
                          std::function<void(std::optional<DbError>)> done, bool transaction) {
+  if (deliver_) ++held_->writing;
   submitDirect([this, work = std::move(work), done = std::move(done),
                 transaction](DbSession& db) -> std::optional<DbError> {
     std::optional<DbError> error;
@@ -724,7 +766,11 @@ void AppDatabase::submit(std::function<void(DbSession&)> work,
       notifyWatchers(db, db.takeTouched());
     }
     if (deliver_) {
-      deliver_([done, error] { done(error); });
+      // After the write's own readings, which notifyWatchers posted first.
+      deliver_([held = held_, done, error] {
+        held->writeReported();
+        done(error);
+      });
     }
     return error;
   });
@@ -779,12 +825,7 @@ void AppDatabase::notifyWatchers(DbSession& db, const std::set<std::string>& tab
     bool reads = false;
     for (const auto& t : token->tables) reads = reads || tables.count(t) != 0;
     if (!reads) continue;
-    auto delivery = token->query(db);
-    if (deliver_) {
-      deliver_([token, delivery = std::move(delivery)] {
-        if (token->alive) delivery();
-      });
-    }
+    if (deliver_) deliver_(holdWhileWriting(token, token->query(db)));
   }
 }
 
@@ -804,11 +845,7 @@ AppDatabase::Watch AppDatabase::watchErased(std::vector<std::string> tables, Era
     }
     worker_->watches.push_back(token);
     auto delivery = token->query(db);
-    if (deliver_) {
-      deliver_([token, delivery = std::move(delivery)] {
-        if (token->alive) delivery();
-      });
-    }
+    if (deliver_) deliver_(holdWhileWriting(token, std::move(delivery)));
     return std::nullopt;
   });
   return Watch(this, token);

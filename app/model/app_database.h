@@ -267,8 +267,16 @@ class AppDatabase {
   Watch watchErased(std::vector<std::string> tables, ErasedQuery query);
   void unwatch(const std::shared_ptr<Watch::Token>& token);
 
+  // Readings of watched queries held back on the event loop while writes submitted from it
+  // have not reported yet: a reading taken before such a write would replace a list the app
+  // set ahead of the table (the write's own reading follows, before its report).
+  struct Held;
+  std::function<void()> holdWhileWriting(std::shared_ptr<Watch::Token> token,
+                                         std::function<void()> delivery);
+
   std::string path_;
   Post deliver_;
+  std::shared_ptr<Held> held_;
   std::unique_ptr<Worker> worker_;
 };
 

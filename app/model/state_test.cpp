@@ -386,6 +386,34 @@ TEST_F(ControllerTest, ModeSelectionAndProfiles) {
   EXPECT_EQ(controller.buildSetupParams().selectedMap.size(), 2u);
 }
 
+TEST_F(ControllerTest, AReadingTakenBeforeAWriteDoesNotDropAProfileSetAhead) {
+  settle();
+  std::vector<std::size_t> sizes;
+  auto sub = c.listen<std::vector<Profile>>(
+      profilesProvider, [&](const std::optional<std::vector<Profile>>&,
+                            const std::vector<Profile>& now) { sizes.push_back(now.size()); });
+  // The first write's reading ([1]) reaches the event loop after the second profile was set
+  // ahead of the table: it must not replace [1, 2] while the second write is on its way.
+  putProfile(c, profile(1));
+  putProfile(c, profile(2));
+  settle();
+  ASSERT_EQ(c.read(profilesProvider).size(), 2u);
+  for (std::size_t i = 1; i < sizes.size(); ++i)
+    EXPECT_GE(sizes[i], sizes[i - 1]) << "the list shrank at news " << i;
+  // The table's word is final once the writes have reported: a refused write still gives way.
+  testing::sqliteShell(dir.file("database.sqlite"),
+                       "CREATE TRIGGER refuse BEFORE INSERT ON profiles WHEN NEW.label = 'boom' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  Profile boom = profile(3);
+  boom.label = "boom";
+  putProfile(c, boom);
+  putProfile(c, profile(4));
+  ASSERT_TRUE(testing::waitFor([&] {
+    auto list = c.read(profilesProvider);
+    return list.size() == 3 && list[2].id == 4;
+  }));
+}
+
 TEST_F(ControllerTest, ProfilesFollowTheTable) {
   Counter<std::vector<Profile>> news(c, profilesProvider);
   settle();  // the table's first (empty) list
