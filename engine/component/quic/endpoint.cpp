@@ -730,7 +730,8 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::Accept() {
       co_return std::make_shared<Connection>(conn);
     }
     co_await acceptSignal_.Wait(net::kNoDeadline);
-    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
+    if (detail::Cancelled(co_await asio::this_coro::cancellation_state))
+      co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -830,7 +831,8 @@ Task<Status> Connection::HandshakeComplete() {
   while (!impl->handshakeComplete) {
     if (impl->phase != ConnPhase::Handshaking) co_return Fail(impl->EndError());
     co_await impl->handshakeSignal.Wait(net::kNoDeadline);
-    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
+    if (detail::Cancelled(co_await asio::this_coro::cancellation_state))
+      co_return Fail(detail::ErrWaitCancelled());
   }
   co_return Status{};
 }
@@ -848,7 +850,8 @@ Task<Result<std::unique_ptr<Stream>>> OpenSync(std::shared_ptr<ConnImpl> impl, b
     auto s = MakeStream(impl, uni);
     if (s || !Is(s.error(), ErrTooManyStreams())) co_return s;
     co_await (uni ? impl->openUniSignal : impl->openBidiSignal).Wait(net::kNoDeadline);
-    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
+    if (detail::Cancelled(co_await asio::this_coro::cancellation_state))
+      co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -868,7 +871,8 @@ Task<Result<std::unique_ptr<Stream>>> AcceptOne(std::shared_ptr<ConnImpl> impl, 
       co_return Fail(impl->EndError());
     }
     co_await impl->acceptSignal.Wait(net::kNoDeadline);
-    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
+    if (detail::Cancelled(co_await asio::this_coro::cancellation_state))
+      co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -935,7 +939,8 @@ Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram() {
       co_return Fail(impl->EndError());
     }
     co_await impl->datagramSignal.Wait(net::kNoDeadline);
-    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
+    if (detail::Cancelled(co_await asio::this_coro::cancellation_state))
+      co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -1102,7 +1107,8 @@ net::Awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buffer) {
       co_return Fail(ErrTimeout());
     }
     co_await s->readable.Wait(readDeadline_);
-    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
+    if (detail::Cancelled(co_await asio::this_coro::cancellation_state))
+      co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -1155,7 +1161,8 @@ Task<Status> Stream::WaitWritable() {
       co_return Fail(ErrTimeout());
     }
     co_await conn->FindStream(id)->writable.Wait(writeDeadline_);
-    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
+    if (detail::Cancelled(co_await asio::this_coro::cancellation_state))
+      co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
