@@ -24,11 +24,6 @@ Task<bool> Signal::Wait(net::Deadline deadline) {
   co_return ec == asio::error::operation_aborted;
 }
 
-Task<bool> WaitCancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 const Error& ErrWaitCancelled() {
   static const Error& e = *new Error(Error::Sentinel("quic: wait canceled"));
   return e;

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -85,8 +86,12 @@ class SignalWaiter {
 
 // True when the awaiting coroutine was cancelled (a context that bounds it with
 // RunWithContext ended): a wait loop then ends with ErrWaitCancelled() instead of waiting
-// again, since a cancelled Signal wait looks like a wake-up.
-Task<bool> WaitCancelled();
+// again, since a cancelled Signal wait looks like a wake-up. Called as
+// `Cancelled(co_await asio::this_coro::cancellation_state)`: a coroutine of its own would cost
+// a frame at every wait of a stream's reader or writer.
+inline bool Cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
 const Error& ErrWaitCancelled();  // "quic: wait canceled"
 
 // The invariant part of a long header (RFC 8999): connection IDs of at most 20 bytes.

@@ -745,7 +745,8 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::Accept() {
       co_return std::make_shared<Connection>(conn);
     }
     co_await acceptSignal_.Wait(net::kNoDeadline);
-    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
+    if (detail::Cancelled(co_await asio::this_coro::cancellation_state))
+      co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -845,7 +846,8 @@ Task<Status> Connection::HandshakeComplete() {
   while (!impl->handshakeComplete) {
     if (impl->phase != ConnPhase::Handshaking) co_return Fail(impl->EndError());
     co_await impl->handshakeSignal.Wait(net::kNoDeadline);
-    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
+    if (detail::Cancelled(co_await asio::this_coro::cancellation_state))
+      co_return Fail(detail::ErrWaitCancelled());
   }
   co_return Status{};
 }
@@ -863,7 +865,8 @@ Task<Result<std::unique_ptr<Stream>>> OpenSync(std::shared_ptr<ConnImpl> impl, b
     auto s = MakeStream(impl, uni);
     if (s || !Is(s.error(), ErrTooManyStreams())) co_return s;
     co_await (uni ? impl->openUniSignal : impl->openBidiSignal).Wait(net::kNoDeadline);
-    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
+    if (detail::Cancelled(co_await asio::this_coro::cancellation_state))
+      co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -883,7 +886,8 @@ Task<Result<std::unique_ptr<Stream>>> AcceptOne(std::shared_ptr<ConnImpl> impl, 
       co_return Fail(impl->EndError());
     }
     co_await impl->acceptSignal.Wait(net::kNoDeadline);
-    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
+    if (detail::Cancelled(co_await asio::this_coro::cancellation_state))
+      co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -950,7 +954,8 @@ Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram() {
       co_return Fail(impl->EndError());
     }
     co_await impl->datagramSignal.Wait(net::kNoDeadline);
-    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
+    if (detail::Cancelled(co_await asio::this_coro::cancellation_state))
+      co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -1117,7 +1122,8 @@ net::Awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buffer) {
       co_return Fail(ErrTimeout());
     }
     co_await s->readable.Wait(readDeadline_);
-    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
+    if (detail::Cancelled(co_await asio::this_coro::cancellation_state))
+      co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -1186,7 +1192,8 @@ Task<Status> Stream::WaitRoom(uint64_t n) {
       co_return Fail(ErrTimeout());
     }
     co_await conn->FindStream(id)->writable.Wait(writeDeadline_);
-    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
+    if (detail::Cancelled(co_await asio::this_coro::cancellation_state))
+      co_return Fail(detail::ErrWaitCancelled());
   }
 }
 

@@ -1178,6 +1178,33 @@ TEST(QuicPair, ALargestDatagramWaitsForRoomBehindACoalescedPacket) {
   });
 }
 
+// A read or a write that waits ends when the context bounding it ends (the wait sees the
+// cancellation instead of waiting again), and the stream goes on.
+TEST(QuicPair, AStreamWaitEndsWithItsContext) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    auto s = p.client->OpenStream();
+    if (!s) co_return;
+    std::vector<uint8_t> buf(16);
+    auto bound = context::WithTimeout(context::Background(), std::chrono::milliseconds(50));
+    auto read = co_await context::RunWithContext(bound.ctx, (*s)->Read(buf));
+    bound.cancel();
+    EXPECT_FALSE(read.has_value());
+    if (!read) EXPECT_TRUE(Is(read.error(), context::ErrDeadlineExceeded())) << read.error().Text();
+    // A write past what may be queued waits for credit the server never returns.
+    std::vector<uint8_t> big(32 << 20);
+    auto writeBound = context::WithTimeout(context::Background(), std::chrono::milliseconds(200));
+    auto wrote = co_await context::RunWithContext(writeBound.ctx, (*s)->Write(big));
+    writeBound.cancel();
+    EXPECT_FALSE(wrote.has_value());
+    if (!wrote)
+      EXPECT_TRUE(Is(wrote.error(), context::ErrDeadlineExceeded())) << wrote.error().Text();
+    EXPECT_TRUE((*s)->TryWrite(testing::Bytes("x")).has_value());
+    co_await Shutdown(p);
+  });
+}
+
 // A burst of datagrams larger than the send queue: the queue takes what fits (by bytes), a
 // datagram that finds it full is lost without an error and leaves the queued ones as they
 // were, so that the pieces of one packet, checked with DatagramRoom first, go together.
