@@ -7,9 +7,10 @@
 
 namespace tessik::tuic {
 
-Association::Association(Params params, SendFn send)
+Association::Association(Params params, SendFn send, SendNowFn sendNow)
     : params_(std::make_shared<const Params>(std::move(params))),
       send_(send),
+      sendNow_(sendNow),
       local_(params_->conn->LocalAddr()) {}
 
 Association::~Association() {
@@ -64,7 +65,12 @@ net::Awaitable<Result<size_t>> Association::WriteTo(std::span<const uint8_t> byt
     co_return Fail(ErrNetClosing());
   }
   if (SameWorker(co_await asio::this_coro::executor, params_->home)) {
-    auto st = co_await WriteOnHome(*params_, send_, bytes, to);
+    Status st = {};
+    if (sendNow_ != nullptr && params_->mode == UdpRelayMode::Native) {
+      st = WriteNowOnHome(*params_, sendNow_, bytes, to);
+    } else {
+      st = co_await WriteOnHome(*params_, send_, bytes, to);
+    }
     if (!st) co_return Fail(st.error());
     co_return bytes.size();
   }
@@ -114,10 +120,21 @@ Task<Status> Association::WriteOnHome(const Params& params, SendFn send,
   } else {
     result = co_await send(params, bytes, *address);
   }
+  co_return Reported(params, std::move(result));
+}
+
+Status Association::WriteNowOnHome(const Params& params, SendNowFn send,
+                                   std::span<const uint8_t> bytes, const net::Addr& to) {
+  auto address = Address::FromNetAddr(to);
+  if (!address) return Reported(params, Fail(address.error()));
+  return Reported(params, send(params, bytes, *address));
+}
+
+Status Association::Reported(const Params& params, Status result) {
   if (params.deferQuicConn) {
     params.deferQuicConn(params.conn, result ? std::nullopt : std::optional(result.error()));
   }
-  co_return result;
+  return result;
 }
 
 Task<Status> SendEncoded(const ConnPtr& conn, std::span<const uint8_t> bytes, bool datagram) {

@@ -44,10 +44,14 @@ class Association : public net::PacketConn {
   // so that queued packets can still go out after the association is gone.
   using SendFn = Task<Status> (*)(const Params& params, std::span<const uint8_t> payload,
                                   const Address& to);
+  // The same in the native relay mode where nothing in it waits: a write on home then runs it
+  // without a task of its own (two allocations less per packet).
+  using SendNowFn = Status (*)(const Params& params, std::span<const uint8_t> payload,
+                               const Address& to);
   // At most this many payload bytes wait for the home worker; more are dropped, as a full
   // socket buffer would.
   static constexpr size_t kMaxQueuedBytes = 256 * 1024;
-  Association(Params params, SendFn send);
+  Association(Params params, SendFn send, SendNowFn sendNow = nullptr);
   ~Association() override;
 
   net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override;
@@ -83,11 +87,16 @@ class Association : public net::PacketConn {
   };
   static Task<Status> WriteOnHome(const Params& params, SendFn send, std::span<const uint8_t> bytes,
                                   net::Addr to);
+  static Status WriteNowOnHome(const Params& params, SendNowFn send, std::span<const uint8_t> bytes,
+                               const net::Addr& to);
+  // Tells the client how a send on its connection went; `result` as it was.
+  static Status Reported(const Params& params, Status result);
   static Task<void> Drain(std::shared_ptr<const Params> params, SendFn send,
                           std::shared_ptr<Outbox> box);
 
   std::shared_ptr<const Params> params_;
   SendFn send_;
+  SendNowFn sendNow_;
   std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
   net::Addr local_;
   std::atomic<bool> closed_{false};

@@ -187,33 +187,40 @@ Status Association::CheckSize(size_t size) const {
 
 Task<Status> Association::Send(const Params& params, std::span<const uint8_t> payload,
                                const Address& to) {
+  if (params.mode != UdpRelayMode::Quic) co_return SendNative(params, payload, to);
+  Packet p;
+  p.assocId = static_cast<uint16_t>(params.id);
+  p.pktId = static_cast<uint16_t>(RandomBelow(0x10000));
+  p.addr = to;
+  std::vector<uint8_t> buffer;
+  if (auto st = AppendPacket(buffer, p, payload); !st) co_return Fail(st.error());
+  co_return co_await SendEncoded(params.conn, buffer, false);
+}
+
+Status Association::SendNative(const Params& params, std::span<const uint8_t> payload,
+                               const Address& to) {
   // The payload stays where it is (the caller awaits the send): only its copy into the
   // datagram's buffer is made.
   Packet p;
   p.assocId = static_cast<uint16_t>(params.id);
   p.pktId = static_cast<uint16_t>(RandomBelow(0x10000));
   p.addr = to;
-  if (params.mode == UdpRelayMode::Quic) {
-    std::vector<uint8_t> buffer;
-    if (auto st = AppendPacket(buffer, p, payload); !st) co_return Fail(st.error());
-    co_return co_await SendEncoded(params.conn, buffer, false);
-  }
   Status sent = {};
   if (payload.size() > params.maxUdpRelayPacketSize) {
     sent = WriteFragments(params.conn, p, payload, params.maxUdpRelayPacketSize);
   } else {
     std::vector<uint8_t>& buffer = SendScratch();
     buffer.reserve(p.BytesLen() + payload.size());
-    if (auto st = AppendPacket(buffer, p, payload); !st) co_return Fail(st.error());
+    if (auto st = AppendPacket(buffer, p, payload); !st) return Fail(st.error());
     sent = params.conn->SendDatagram(buffer);
   }
   if (!sent && Is(sent.error(), quic::ErrDatagramTooLarge())) {
     // The path carries less than the configured size now: fragment once more to what fits.
     if (auto fits = quic::DatagramFitsOf(sent.error()); fits && *fits > kPacketOverhead) {
-      co_return WriteFragments(params.conn, p, payload, *fits - kPacketOverhead);
+      return WriteFragments(params.conn, p, payload, *fits - kPacketOverhead);
     }
   }
-  co_return sent;
+  return sent;
 }
 
 Task<Result<std::pair<std::vector<uint8_t>, Address>>> Association::NextPacket() {

@@ -80,12 +80,15 @@ Task<Status> FragWriteNative(const ConnPtr& conn, const Packet& head,
 
 class Association final : public tuic::Association {
  public:
-  explicit Association(Params params) : tuic::Association(std::move(params), &Send) {}
+  explicit Association(Params params) : tuic::Association(std::move(params), &Send, &SendNative) {}
   ~Association() override { (void)Close(); }
 
  protected:
   Status CheckSize(size_t size) const override;
   static Task<Status> Send(const Params& params, std::span<const uint8_t> payload,
+                           const Address& to);
+  // Send in the native relay mode, which never waits.
+  static Status SendNative(const Params& params, std::span<const uint8_t> payload,
                            const Address& to);
   Task<Result<std::pair<std::vector<uint8_t>, Address>>> NextPacket() override;
 
