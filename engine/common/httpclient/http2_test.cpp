@@ -809,10 +809,18 @@ TEST(Http2Server, ResponsesWrittenInAnyPiecesArriveWhole) {
       }
       co_return;
     }
-    const size_t steps[] = {1, 9, 8191, 8192, 3, 16385, 100000, 700};
+    const size_t steps[] = {1, 9, 8191, 8192, 3, 16385, 100000, 700, 30000};
     for (size_t at = 0, i = 0; at < sent.size(); ++i) {
       size_t n = std::min(steps[i % std::size(steps)], sent.size() - at);
-      if (!co_await w.Write(std::span(bytes + at, n))) co_return;
+      // Every third piece is a pool block, as a relay writes them: it waits in the stream's
+      // queue as it is, between copied ones.
+      if (i % 3 == 2 && n <= 32768) {
+        auto block = buf::IOBuffer::New(32768);
+        block.Write(std::span(bytes + at, n));
+        if (!co_await w.WriteBuffer(std::move(block))) co_return;
+      } else if (!co_await w.Write(std::span(bytes + at, n))) {
+        co_return;
+      }
       at += n;
     }
   };

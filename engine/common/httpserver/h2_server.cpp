@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include "common/httpclient/h2_lent_buffer.h"
@@ -79,8 +80,9 @@ struct Stream {
   // Response.
   bool headersSent = false;
   bool handlerDone = false;
-  std::string out;
-  size_t outOffset = 0;
+  // Queued body bytes: a relay's blocks as they came, other writes copied into blocks.
+  std::deque<buf::IOBuffer> out;
+  size_t outLen = 0;
   bool outEnd = false;
   bool deferred = false;
   std::optional<Error> outErr;
@@ -316,7 +318,7 @@ ssize_t ReadResponseBody(nghttp2_session*, int32_t id, uint8_t*, size_t length, 
   auto* core = static_cast<Core*>(user);
   StreamPtr s = core->Find(id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  size_t have = s->out.size() - s->outOffset;
+  size_t have = s->outLen;
   size_t n = std::min(length, have);
   if (n == have && s->outEnd) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -335,13 +337,15 @@ int SendResponseData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fram
   StreamPtr s = core->Find(frame->hd.stream_id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   auto fill = [&s](std::vector<uint8_t>& batch, size_t n) {
-    size_t queued = std::min(n, s->out.size() - s->outOffset);
-    const auto* from = reinterpret_cast<const uint8_t*>(s->out.data()) + s->outOffset;
-    batch.insert(batch.end(), from, from + queued);
-    s->outOffset += queued;
-    if (s->outOffset == s->out.size()) {
-      s->out.clear();
-      s->outOffset = 0;
+    while (n > 0 && !s->out.empty()) {
+      buf::IOBuffer& block = s->out.front();
+      size_t step = std::min(n, block.Len());
+      auto from = block.Bytes().first(step);
+      batch.insert(batch.end(), from.begin(), from.end());
+      block.Advance(step);
+      s->outLen -= step;
+      n -= step;
+      if (block.IsEmpty()) s->out.pop_front();
     }
   };
   bool framed = h2::AppendDataFrame(core->sendBuf, *frame, framehd, length, fill);
@@ -480,10 +484,9 @@ class H2ResponseWriter final : public ResponseWriter,
         std::lock_guard lock(core->mu);
         if (s->outEnd) co_return Fail(ErrNetClosing());
         if (s->outErr) co_return Fail(*s->outErr);
-        size_t queued = s->out.size() - s->outOffset;
-        if (queued < kOutAhead) {
-          size_t n = std::min(bytes.size() - done, kOutAhead - queued);
-          s->out.append(reinterpret_cast<const char*>(bytes.data()) + done, n);
+        if (s->outLen < kOutAhead) {
+          size_t n = std::min(bytes.size() - done, kOutAhead - s->outLen);
+          QueueCopyLocked(bytes.subspan(done, n));
           done += n;
           ResumeLocked();
           core->WakeWriter();
@@ -493,6 +496,31 @@ class H2ResponseWriter final : public ResponseWriter,
       co_await s->outRoom.Wait();
     }
     co_return bytes.size();
+  }
+
+  // The block waits in the stream's queue as it is: the writer copies it into the frames.
+  Task<Status> WriteBuffer(buf::IOBuffer buffer) override {
+    if (!buffer.Managed()) co_return co_await ResponseWriter::WriteBuffer(std::move(buffer));
+    auto core = core_;
+    auto s = s_;
+    Submit(200);
+    for (;;) {
+      {
+        std::lock_guard lock(core->mu);
+        if (s->outEnd) co_return Fail(ErrNetClosing());
+        if (s->outErr) co_return Fail(*s->outErr);
+        if (buffer.IsEmpty()) co_return Status{};
+        if (s->outLen < kOutAhead) {
+          s->outLen += buffer.Len();
+          s->out.push_back(std::move(buffer));
+          ResumeLocked();
+          break;
+        }
+      }
+      co_await s->outRoom.Wait();
+    }
+    core->WakeWriter();
+    co_return Status{};
   }
 
   Task<Status> Flush() override {
@@ -517,6 +545,18 @@ class H2ResponseWriter final : public ResponseWriter,
 
  private:
   void ResumeLocked() { ResumeResponseLocked(*core_, *s_); }
+
+  // Appends a copy of `bytes`, filling the last block's room first.
+  void QueueCopyLocked(std::span<const uint8_t> bytes) {
+    Stream& s = *s_;
+    s.outLen += bytes.size();
+    while (!bytes.empty()) {
+      if (s.out.empty() || s.out.back().FreeLen() == 0) {
+        s.out.push_back(buf::IOBuffer::New(std::clamp<size_t>(bytes.size(), 4096, 32768)));
+      }
+      bytes = bytes.subspan(s.out.back().Write(bytes));
+    }
+  }
 
   void Submit(int status) {
     if (submitted_) return;

@@ -29,6 +29,12 @@ const context::ContextPtr& Request::ClientGone() {
   return GoneContext;
 }
 
+Task<Status> ResponseWriter::WriteBuffer(buf::IOBuffer buffer) {
+  auto n = co_await Write(buffer.Bytes());
+  if (!n) co_return Fail(n.error());
+  co_return Status{};
+}
+
 Handler NotFoundHandler() {
   return [](ResponseWriter& w, Request&) -> Task<void> {
     static constexpr std::string_view kBody = "404 page not found\n";

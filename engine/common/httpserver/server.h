@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 
+#include "common/buf/io_buffer.h"
 #include "common/error.h"
 #include "common/httpclient/header.h"
 #include "common/httpclient/message.h"
@@ -69,6 +70,9 @@ class ResponseWriter {
   virtual Task<Status> WriteHeader(int status) = 0;
   // Queues body bytes; waits while the peer is not taking them. Fails once the peer is gone.
   virtual Task<Result<size_t>> Write(std::span<const uint8_t> bytes) = 0;
+  // Queues the window of `buffer` (a relay's pool block) as Write does; a writer that can
+  // keeps the block itself instead of a copy of its bytes.
+  virtual Task<Status> WriteBuffer(buf::IOBuffer buffer);
   // Pushes what is queued to the connection.
   virtual Task<Status> Flush() = 0;
   // HTTP/1.1 only: takes the connection over; the server forgets it (and sends nothing more)

@@ -52,6 +52,13 @@ class ServerTunnel {
     (void)co_await w_->Flush();
     co_return n;
   }
+  // A relay's block, kept by the response instead of copied.
+  Task<Status> WriteFlushBuffer(buf::IOBuffer buffer) {
+    if (closed_) co_return Fail(ErrNetClosing());
+    if (auto st = co_await w_->WriteBuffer(std::move(buffer)); !st) co_return st;
+    (void)co_await w_->Flush();
+    co_return Status{};
+  }
   void Close() {
     if (closed_) return;
     closed_ = true;
@@ -76,6 +83,9 @@ class ServerStreamConn final : public net::Conn {
   }
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     co_return co_await t_->WriteFlush(b);
+  }
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer b) override {
+    co_return co_await t_->WriteFlushBuffer(std::move(b));
   }
   Status Close() override {
     t_->Close();
