@@ -6,6 +6,19 @@ source "$(dirname "${BASH_SOURCE[0]}")/../interop/lib.sh"
 # Every path below lies under the test's own directory; without one, stop before touching any.
 [[ "${WORK:-}" == /tmp/* && -d "$WORK" ]] || exit 1
 
+# A failure also shows the end of the newest program's log: the directory goes with the run, and
+# a failure seen once under load can then still be read.
+fail() {
+  echo "FAIL: $*" >&2
+  local log
+  log=$(ls -t "$WORK"/*.err 2>/dev/null | head -n 1) || true
+  if [ -n "$log" ]; then
+    echo "--- the last lines of $(basename "$log"):" >&2
+    tail -n 25 "$log" >&2 || true
+  fi
+  exit 1
+}
+
 export XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/run" XDG_DATA_HOME="$WORK/data"
 export HOME="$WORK/home"
 unset XDG_CURRENT_DESKTOP DBUS_SESSION_BUS_ADDRESS
