@@ -315,7 +315,10 @@ Task<void> Endpoint::SendBatch(size_t shardIndex, std::span<const net::OutDatagr
       auto writable = co_await socket_->WaitWritable();
       if (!writable) break;
     } else {
-      asio::posix::stream_descriptor room(shard.executor, shard.fd);
+      asio::posix::stream_descriptor room(shard.executor);
+      boost::system::error_code joined;
+      (void)room.assign(shard.fd, joined);
+      if (joined) break;  // the reactor took no more descriptors: lost like any datagram
       shard.waiting = &room;
       auto [ec] = co_await room.async_wait(asio::posix::descriptor_base::wait_write,
                                            asio::as_tuple(asio::use_awaitable));
