@@ -145,6 +145,8 @@ uint8_t* decodeHints(const Table& table, const uint8_t* raw, size_t n,
   const hintClassifier classifier = ssse3 ? classifierOf(layout) : hintClassifier{};
   constexpr size_t kBlock = 1024;
   std::array<uint8_t, kBlock + 8> gathered;
+  std::array<uint64_t, (kBlock + 8) / 4> keys;
+  std::array<uint32_t, (kBlock + 8) / 4> slots;
   size_t held = static_cast<size_t>(count);
   std::copy_n(hints.begin(), held, gathered.begin());
   for (size_t base = 0; base < n; base += kBlock) {
@@ -172,10 +174,18 @@ uint8_t* decodeHints(const Table& table, const uint8_t* raw, size_t n,
       j += hintTable[x];
     }
     const size_t whole = j / 4 * 4;
+    // The sets' slots first, then their values: the second pass is loads from the large
+    // table alone, which the core can then keep many of in flight (a step doing both waited
+    // on one cache miss at a time).
+    const size_t sets = whole / 4;
+    for (size_t k = 0; k < sets; ++k) {
+      const uint8_t* h = gathered.data() + 4 * k;
+      keys[k] = table.HintSetKey(h[0], h[1], h[2], h[3]);
+      slots[k] = table.SlotOf(keys[k]);
+    }
     bool miss = false;
-    for (size_t g = 0; g < whole; g += 4) {
-      const int v =
-          table.DecodeHints(gathered[g], gathered[g + 1], gathered[g + 2], gathered[g + 3]);
+    for (size_t k = 0; k < sets; ++k) {
+      const int v = table.ValueAt(keys[k], slots[k]);
       miss |= v < 0;
       *out++ = static_cast<uint8_t>(v);
     }
