@@ -4,9 +4,12 @@
 # server core with a "sudoku" and a "shadowsocks" listener), same machine, same run, taking
 # turns: iperf3 with 1 and 8 streams, upload and download. Sudoku runs twice: with the defaults
 # (chacha20-poly1305, padding 10-30, pure downlink) and with aes-128-gcm, padding 0 and the
-# packed downlink. Printed: each side's throughput and sudoku/ss ratio, and the figures of
-# bench_sudoku_codec (the bound the codec and record layer give) when it is built. A payload
-# byte costs 4 to 9 wire bytes on the hint paths, so parity with Shadowsocks is not the goal.
+# packed downlink. Printed: each side's throughput and sudoku/ss ratio, and, when
+# bench_sudoku_codec is built (it runs first, in the same run), the one-stream bound of each row:
+# each end codes and seals (or opens and decodes) on one core, so an end's rate is the codec's
+# and the record layer's taken in series, and the slower end bounds the stream; a one-stream
+# row's throughput is also printed as a ratio to it. A payload byte costs 4 to 9 wire bytes on
+# the hint paths, so parity with Shadowsocks is not the goal.
 # Then the tunnels alone against a plain echo (bench_sudoku_tunnel), when it is built.
 # Prints figures; never fails on them. Needs iperf3 and python3.
 set -uo pipefail
@@ -77,8 +80,43 @@ printf 'rules:\n  - MATCH,DIRECT\n' >>"$WORK/client.yaml"
 start_core "$CORE" "$WORK/client.yaml" "${FRONT[ss]}" .client || { echo "sudoku.sh: skipped"; exit 0; }
 CLIENT_PID=$CORE_PID
 
+# ---------------------------------------------------------------- codec bound
+: >"$WORK/bounds"
+if [ -x "$CODEC_BENCH" ]; then
+  echo "Codec and record layer alone (bench_sudoku_codec), the bound for one stream:"
+  "$CODEC_BENCH" --benchmark_min_time=0.2 --benchmark_out="$WORK/codec.json" \
+    --benchmark_out_format=json 2>/dev/null |
+    grep -E "^(Base64|Packed|Hint|Record|TableBuild)" | sed 's/^/  /'
+  # Each row's bound in Mb/s: "variant direction send-end receive-end bound".
+  python3 - "$WORK/codec.json" >"$WORK/bounds" <<'PY'
+import json, sys
+rate = {b["name"]: b["bytes_per_second"] for b in json.load(open(sys.argv[1]))["benchmarks"]
+        if "bytes_per_second" in b}
+def serial(*names):
+    if not all(n in rate for n in names):
+        return 0.0
+    return 8e-6 / sum(1.0 / rate[n] for n in names)
+# Which codec each end runs: the defaults are chacha20-poly1305 with padding 10-30 and the pure
+# downlink both ways; the fast node is aes-128-gcm, padding 0, packed downlink.
+ends = {
+    ("sudoku", "upload"): (("HintEncode/10/30", "Record/1"), ("HintDecodePadded", "RecordRead/1")),
+    ("sudoku", "download"): (("HintEncode/10/30", "Record/1"), ("HintDecodePadded", "RecordRead/1")),
+    ("sudoku-fast", "upload"): (("HintEncode/0/0", "Record/0"), ("HintDecode", "RecordRead/0")),
+    ("sudoku-fast", "download"): (("PackedEncode", "Record/0"), ("PackedDecode", "RecordRead/0")),
+}
+for (variant, direction), (send, recv) in ends.items():
+    s, r = serial(*send), serial(*recv)
+    print(variant, direction, "%.0f %.0f %.0f" % (s, r, min(s, r)))
+PY
+  printf '  %-12s %-9s %12s %12s %12s\n' sudoku direction "sender Mb/s" "receiver Mb/s" "bound Mb/s"
+  while read -r v d s r b; do
+    printf '  %-12s %-9s %12s %12s %12s\n' "$v" "$d" "$s" "$r" "$b"
+  done <"$WORK/bounds"
+fi
+
 echo "Sudoku through two cores against Shadowsocks aes-128-gcm, iperf3 ${DURATION}s, median of $ROUNDS rounds"
-printf '%-12s %-8s %-9s %12s %12s %8s\n' sudoku streams direction "sudoku Mb/s" "ss Mb/s" ratio
+printf '%-12s %-8s %-9s %12s %12s %8s %8s\n' sudoku streams direction "sudoku Mb/s" "ss Mb/s" ratio \
+  "x bound"
 for variant in sudoku sudoku-fast; do
   for streams in 1 8; do
     for dir in upload download; do
@@ -95,22 +133,24 @@ for variant in sudoku sudoku-fast; do
         fi
         echo "${a%% *} ${b%% *}" >>"$WORK/rows"
       done
-      python3 - "$WORK/rows" "$variant" "$streams" "$dir" <<'PY'
+      python3 - "$WORK/rows" "$variant" "$streams" "$dir" "$WORK/bounds" <<'PY'
 import statistics, sys
 rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
 ours = statistics.median(r[0] for r in rows) / 1e6
 theirs = statistics.median(r[1] for r in rows) / 1e6
-print("%-12s %-8s %-9s %12.0f %12.0f %8s" % (sys.argv[2], sys.argv[3], sys.argv[4], ours, theirs,
-      "%.2f" % (ours / theirs) if theirs else "nan"))
+bound = 0.0
+for line in open(sys.argv[5]):
+    f = line.split()
+    if f[:2] == [sys.argv[2], sys.argv[4]]:
+        bound = float(f[4])
+# The bound is one stream's; eight streams spread over the cores' threads.
+of_bound = "%.2f" % (ours / bound) if bound and sys.argv[3] == "1" else "-"
+print("%-12s %-8s %-9s %12.0f %12.0f %8s %8s" % (sys.argv[2], sys.argv[3], sys.argv[4], ours,
+      theirs, "%.2f" % (ours / theirs) if theirs else "nan", of_bound))
 PY
     done
   done
 done
-
-if [ -x "$CODEC_BENCH" ]; then
-  echo "Codec and record layer alone (bench_sudoku_codec), the bound for one stream:"
-  "$CODEC_BENCH" --benchmark_min_time=0.2 2>/dev/null | grep -E "^(Base64|Packed|Hint|Record|TableBuild)" | sed 's/^/  /'
-fi
 
 if [ -x "$TUNNEL_BENCH" ]; then
   echo "HTTP-mask tunnels alone (bench_sudoku_tunnel), 64 MiB echoed, against a plain TCP echo:"

@@ -1,6 +1,7 @@
 // The Sudoku codecs against OpenSSL's base64 on the same bytes: packed downlink encode and
 // decode, the hint stream at padding 0 (and 10-30 %), the record layer, and a table build.
-// Throughput counts plaintext bytes, except HintWire, which counts wire bytes.
+// Throughput counts plaintext bytes, except HintWire, which counts wire bytes. bench/sudoku.sh
+// takes the encode, decode and record rows as the bound of one stream through each end.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -130,6 +131,18 @@ void HintWire(benchmark::State& state) {
 }
 BENCHMARK(HintWire)->Args({0, 0})->Args({10, 30});
 
+// The hint writer's rate in payload bytes.
+void HintEncode(benchmark::State& state) {
+  const auto in = RandomBytes(kChunk);
+  auto conn = sudoku::NewConn(std::make_unique<MemoryConn>(), Table(), int(state.range(0)),
+                              int(state.range(1)), false);
+  for (auto _ : state) {
+    bench::RunOnce([&]() -> net::Awaitable<void> { (void)co_await conn->Write(in); });
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kChunk);
+}
+BENCHMARK(HintEncode)->Args({0, 0})->Args({10, 30});
+
 void Record(benchmark::State& state) {
   const auto in = RandomBytes(16 * 1024);
   const std::vector<uint8_t> key(32, 7);
@@ -143,6 +156,38 @@ void Record(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
 }
 BENCHMARK(Record)->Arg(0)->Arg(1);
+
+// The record reader: 64 KiB of 16 KiB records opened and checked.
+void RecordRead(benchmark::State& state) {
+  const auto in = RandomBytes(16 * 1024);
+  const std::vector<uint8_t> key(32, 7);
+  const char* method = state.range(0) == 0 ? "aes-128-gcm" : "chacha20-poly1305";
+  auto capture = std::make_unique<MemoryConn>();
+  capture->record = true;
+  auto* recorder = capture.get();
+  auto writer = sudoku::crypto::NewRecordConn(std::move(capture), method, key, key).value();
+  bench::RunOnce([&]() -> net::Awaitable<void> {
+    for (int i = 0; i < 4; ++i) (void)co_await writer->Write(in);
+  });
+  const std::vector<uint8_t> image = recorder->recorded;
+  std::vector<uint8_t> out(16 * 1024);
+  for (auto _ : state) {
+    // A fresh reader each pass: the records' sequence numbers start over.
+    auto source = std::make_unique<MemoryConn>();
+    source->serve = image;
+    auto reader = sudoku::crypto::NewRecordConn(std::move(source), method, key, key).value();
+    bench::RunOnce([&]() -> net::Awaitable<void> {
+      size_t got = 0;
+      while (got < 4 * in.size()) {
+        auto n = co_await reader->Read(out);
+        if (!n) break;
+        got += *n;
+      }
+    });
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 4 * int64_t(in.size()));
+}
+BENCHMARK(RecordRead)->Arg(0)->Arg(1);
 
 void TableBuild(benchmark::State& state) {
   int i = 0;

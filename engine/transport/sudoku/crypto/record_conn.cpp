@@ -212,9 +212,13 @@ net::Awaitable<Result<size_t>> RecordConn::Read(std::span<uint8_t> buffer) {
   };
   if (sealed.size() < kTagSize)
     co_return Fail(openFailed(::tessik::shadowsocks::ErrMessageAuthentication()));
-  readBuf_.resize(sealed.size() - kTagSize);
+  const size_t plain = sealed.size() - kTagSize;
+  // Opened straight into the caller's buffer when the record fits there; else held.
+  const bool direct = plain > 0 && plain <= buffer.size();
+  readBuf_.resize(direct ? 0 : plain);
   readOff_ = 0;
-  if (auto s = recvAEAD_->Open(readBuf_.data(), std::span(readFrame_).first(kHeaderSize), sealed);
+  if (auto s = recvAEAD_->Open(direct ? buffer.data() : readBuf_.data(),
+                               std::span(readFrame_).first(kHeaderSize), sealed);
       !s) {
     readBuf_.clear();
     co_return Fail(openFailed(s.error()));
@@ -222,6 +226,7 @@ net::Awaitable<Result<size_t>> RecordConn::Read(std::span<uint8_t> buffer) {
   recvEpoch_ = epoch;
   recvSeq_ = seq + 1;
   recvInitialized_ = true;
+  if (direct) co_return plain;
   const size_t n = std::min(buffer.size(), readBuf_.size());
   std::memcpy(buffer.data(), readBuf_.data(), n);
   readOff_ = n;

@@ -3,6 +3,8 @@
 #include <immintrin.h>
 
 #include <bit>
+#include <cmath>
+#include <optional>
 
 namespace tessik::sudoku {
 
@@ -143,6 +145,8 @@ uint8_t* decodeHints(const Table& table, const uint8_t* raw, size_t n,
   const hintClassifier classifier = ssse3 ? classifierOf(layout) : hintClassifier{};
   constexpr size_t kBlock = 1024;
   std::array<uint8_t, kBlock + 8> gathered;
+  std::array<uint64_t, (kBlock + 8) / 4> keys;
+  std::array<uint32_t, (kBlock + 8) / 4> slots;
   size_t held = static_cast<size_t>(count);
   std::copy_n(hints.begin(), held, gathered.begin());
   for (size_t base = 0; base < n; base += kBlock) {
@@ -170,10 +174,18 @@ uint8_t* decodeHints(const Table& table, const uint8_t* raw, size_t n,
       j += hintTable[x];
     }
     const size_t whole = j / 4 * 4;
+    // The sets' slots first, then their values: the second pass is loads from the large
+    // table alone, which the core can then keep many of in flight (a step doing both waited
+    // on one cache miss at a time).
+    const size_t sets = whole / 4;
+    for (size_t k = 0; k < sets; ++k) {
+      const uint8_t* h = gathered.data() + 4 * k;
+      keys[k] = table.HintSetKey(h[0], h[1], h[2], h[3]);
+      slots[k] = table.SlotOf(keys[k]);
+    }
     bool miss = false;
-    for (size_t g = 0; g < whole; g += 4) {
-      const int v =
-          table.DecodeHints(gathered[g], gathered[g + 1], gathered[g + 2], gathered[g + 3]);
+    for (size_t k = 0; k < sets; ++k) {
+      const int v = table.ValueAt(keys[k], slots[k]);
       miss |= v < 0;
       *out++ = static_cast<uint8_t>(v);
     }
@@ -279,6 +291,36 @@ size_t pendingBuffer::take(std::span<uint8_t> out) {
   return n;
 }
 
+// `rate` counts in 65536ths, as the coins of encodeHintsScalar do.
+padPlan makePadPlan(uint64_t rate) {
+  const double p = static_cast<double>(std::min<uint64_t>(rate, 65536)) / 65536.0;
+  std::array<double, 32> q{};
+  for (int m = 0; m < 32; ++m) {
+    const int k = std::popcount(static_cast<unsigned>(m));
+    q[m] = 32.0 * std::pow(p, k) * std::pow(1.0 - p, 5 - k);
+  }
+  padPlan plan;
+  std::vector<int> small, large;
+  for (int m = 0; m < 32; ++m) {
+    plan.alias[m] = static_cast<uint8_t>(m);
+    (q[m] < 1.0 ? small : large).push_back(m);
+  }
+  constexpr double kOne = double(1u << padPlan::kSideBits);
+  while (!small.empty() && !large.empty()) {
+    const int s = small.back(), l = large.back();
+    small.pop_back();
+    large.pop_back();
+    plan.keep[s] = static_cast<uint32_t>(std::llround(q[s] * kOne));
+    plan.alias[s] = static_cast<uint8_t>(l);
+    q[l] += q[s] - 1.0;
+    (q[l] < 1.0 ? small : large).push_back(l);
+  }
+  // What is left is whole (up to rounding): its own set always.
+  for (int m : small) plan.keep[m] = 1u << padPlan::kSideBits;
+  for (int m : large) plan.keep[m] = 1u << padPlan::kSideBits;
+  return plan;
+}
+
 uint64_t pickPaddingThreshold(randomSource* rng, int paddingMin, int paddingMax) {
   if (rng == nullptr) return 0;
   int lo = std::max(paddingMin, 0);
@@ -306,6 +348,7 @@ Conn::Conn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Table> table,
   pendingData_.data.reserve(4096);
   writeBuf_.reserve(4096);
   paddingThreshold_ = pickPaddingThreshold(rng_.get(), paddingMin, paddingMax);
+  padPlan_ = makePadPlan(std::min<uint64_t>(paddingThreshold_, uint64_t{1} << 32) >> 16);
   if (record) {
     recorder_ = std::make_unique<std::vector<uint8_t>>();
     recording_ = true;
@@ -314,23 +357,45 @@ Conn::Conn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Table> table,
 
 namespace {
 
-// The hint encoder over a concrete source, so the draws are direct calls; the output is
-// written through a pointer into room made once.
-template <typename Rng>
-size_t encodeHints(std::vector<uint8_t>& out, const Table& table, Rng& rng, uint64_t threshold,
-                   std::span<const uint8_t> p) {
-  if (p.empty()) return 0;
-  const size_t need = 9 * p.size() + 1;
-  if (out.size() < need) out.resize(need);
-  uint8_t* w = out.data();
+// The order of the four hints a draw picks: its high half scaled to the 24 orders.
+inline size_t orderOf(uint64_t r) {
+  return static_cast<size_t>((24 * (r >> 32)) >> 32);
+}
+// The encoding a draw picks: its low half scaled to the byte's encodings.
+inline const Encoding& encodingOf(const Table& table, uint8_t b, uint64_t r) {
+  const auto& encodings = table.EncodeTable[b];
+  return encodings[(uint64_t{encodings.size()} * uint32_t(r)) >> 32];
+}
+
+// For the hint writer with SSSE3: the byte shuffle that puts an encoding's four hints
+// (ascending position) in each of the 24 sending orders.
+const std::array<std::array<uint8_t, 16>, 24>& orderShuffles() {
+  static const auto t = [] {
+    std::array<std::array<uint8_t, 16>, 24> out{};
+    const auto& orders = hintOrders();
+    for (size_t o = 0; o < orders.size(); ++o) {
+      for (uint8_t lane = 0; lane < 16; ++lane) out[o][lane] = lane < 4 ? orders[o][lane] : 0x80;
+    }
+    return out;
+  }();
+  return t;
+}
+
+// The hint encoder over the concrete source, so the draws are direct calls; the output is
+// written through a pointer into room made once. Five pad chances per byte (two before its
+// first hint, one before each other) and one at the end; each chance takes 32 bits of a draw:
+// 16 for the coin, compared with the rate's top 16 bits (at 100 % that is 65536, always), and
+// 16 for the pad byte. Returns the end of the bytes written.
+uint8_t* encodeHintsScalar(uint8_t* w, const Table& table, sudokuRand& source, uint64_t threshold,
+                           std::span<const uint8_t> p) {
+  sudokuRand rng = source;
   const auto& orders = hintOrders();
   // The four hints of one byte in their sending order. One draw gives both choices: the
   // encoding from its low half, the order from its high.
   auto hintsOf = [&](uint8_t b) {
-    const auto& encodings = table.EncodeTable[b];
     const uint64_t r = rng.Uint64();
-    const Encoding& e = encodings[(uint64_t{encodings.size()} * uint32_t(r)) >> 32];
-    const auto& order = orders[(24 * (r >> 32)) >> 32];
+    const Encoding& e = encodingOf(table, b, r);
+    const auto& order = orders[orderOf(r)];
     return Encoding{e[order[0]], e[order[1]], e[order[2]], e[order[3]]};
   };
   if (threshold == 0) {
@@ -340,13 +405,11 @@ size_t encodeHints(std::vector<uint8_t>& out, const Table& table, Rng& rng, uint
       std::memcpy(w, hints.data(), 4);
       w += 4;
     }
-    return static_cast<size_t>(w - out.data());
+    source = rng;
+    return w;
   }
-  // Five pad chances per byte (two before its first hint, one before each other) and one at
-  // the end. Each chance takes 32 bits of a draw: 16 for the coin, compared with the rate's top
-  // 16 bits (at 100 % that is 65536, always), and 16 for the pad byte. The pad byte is stored
-  // whatever the coin says and kept by advancing the write pointer: the coin is random, so a
-  // branch on it would miss at every rate but the bounds.
+  // The pad byte is stored whatever the coin says and kept by advancing the write pointer:
+  // the coin is random, so a branch on it would miss at every rate but the bounds.
   const uint8_t* pool = table.PaddingPool.data();
   const uint64_t poolSize = table.PaddingPool.size();
   const uint64_t rate = std::min<uint64_t>(threshold, uint64_t{1} << 32) >> 16;
@@ -368,20 +431,163 @@ size_t encodeHints(std::vector<uint8_t>& out, const Table& table, Rng& rng, uint
     *w++ = hints[3];
   }
   pad(uint32_t(rng.Uint64()));
+  source = rng;
+  return w;
+}
+
+// The same bytes from the same draws as encodeHintsScalar without padding, each byte's hints
+// put in order by one shuffle instead of four byte loads and stores.
+[[gnu::target("ssse3")]] uint8_t* encodeUnpaddedHintsSsse3(uint8_t* w, const Table& table,
+                                                           sudokuRand& source,
+                                                           std::span<const uint8_t> p) {
+  sudokuRand rng = source;
+  const auto& shuffles = orderShuffles();
+  for (uint8_t b : p) {
+    const uint64_t r = rng.Uint64();
+    uint32_t e;
+    std::memcpy(&e, encodingOf(table, b, r).data(), 4);
+    const __m128i hints = _mm_shuffle_epi8(
+        _mm_cvtsi32_si128(static_cast<int>(e)),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffles[orderOf(r)].data())));
+    const int v = _mm_cvtsi128_si32(hints);
+    std::memcpy(w, &v, 4);
+    w += 4;
+  }
+  source = rng;
+  return w;
+}
+
+// For the padded vector writer: the byte shuffle that lays out [hints in sending order in lanes
+// 0-3, the five candidate pad bytes in lanes 4-8] for each set of chances taken (bit k: chance
+// k; two chances before the first hint, one before each other), and the bytes it makes.
+struct padLayouts {
+  std::array<std::array<uint8_t, 16>, 32> shuffle{};
+  std::array<uint8_t, 32> length{};
+};
+const padLayouts& padLayout() {
+  static const auto t = [] {
+    padLayouts out;
+    for (int m = 0; m < 32; ++m) {
+      auto& s = out.shuffle[m];
+      size_t j = 0;
+      auto chance = [&](int k) {
+        if (m & (1 << k)) s[j++] = static_cast<uint8_t>(4 + k);
+      };
+      chance(0);
+      chance(1);
+      s[j++] = 0;
+      chance(2);
+      s[j++] = 1;
+      chance(3);
+      s[j++] = 2;
+      chance(4);
+      s[j++] = 3;
+      out.length[m] = static_cast<uint8_t>(j);
+      for (; j < 16; ++j) s[j] = 0x80;
+    }
+    return out;
+  }();
+  return t;
+}
+
+// Room past the end for the padded vector writer's sixteen-byte stores.
+constexpr size_t kVectorSlack = 16;
+
+// The padded writer for pools of 16 or 32 bytes with SSSE3: two draws per byte (the hints' as
+// in encodeHintsScalar; the other names the chances taken and, a byte each, the five candidate
+// pad bytes, picked from the pool by a shuffle), placed by two shuffles and one store. The same
+// distribution as encodeHintsScalar, other draws.
+[[gnu::target("ssse3")]] uint8_t* encodePaddedHintsSsse3(uint8_t* w, const Table& table,
+                                                         sudokuRand& source, const padPlan& plan,
+                                                         std::span<const uint8_t> p) {
+  sudokuRand rng = source;
+  const auto& orders = orderShuffles();
+  const padLayouts& layout = padLayout();
+  const uint8_t* pool = table.PaddingPool.data();
+  const bool wide = table.PaddingPool.size() == 32;
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pool));
+  const __m128i high = wide ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(pool + 16)) : low;
+  // Bytes 3-7 of the draw to lanes 4-8; lanes 0-3 and 9-15 made zero by the pool shuffles.
+  const __m128i spread = _mm_setr_epi8(-128, -128, -128, -128, 3, 4, 5, 6, 7, -128, -128, -128,
+                                       -128, -128, -128, -128);
+  const __m128i empty = _mm_setr_epi8(-128, -128, -128, -128, 0, 0, 0, 0, 0, -128, -128, -128, -128,
+                                      -128, -128, -128);
+  const __m128i index = _mm_set1_epi8(0x1F);
+  const __m128i upper = _mm_set1_epi8(0x10);
+  for (uint8_t b : p) {
+    const uint64_t r = rng.Uint64(), d = rng.Uint64();
+    uint32_t e;
+    std::memcpy(&e, encodingOf(table, b, r).data(), 4);
+    const __m128i hints = _mm_shuffle_epi8(
+        _mm_cvtsi32_si128(static_cast<int>(e)),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(orders[orderOf(r)].data())));
+    const __m128i at = _mm_or_si128(
+        _mm_and_si128(_mm_shuffle_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(d)), spread), index),
+        empty);
+    __m128i pads = _mm_shuffle_epi8(low, at);
+    if (wide) {
+      const __m128i second = _mm_cmpeq_epi8(_mm_and_si128(at, upper), upper);
+      pads = _mm_or_si128(_mm_andnot_si128(second, pads),
+                          _mm_and_si128(second, _mm_shuffle_epi8(high, at)));
+    }
+    const uint8_t taken = plan.pick(static_cast<uint32_t>(d));
+    const __m128i placed = _mm_shuffle_epi8(
+        _mm_or_si128(hints, pads),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(layout.shuffle[taken].data())));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), placed);
+    w += layout.length[taken];
+  }
+  source = rng;
+  return w;
+}
+
+// `plan` is the connection's for its threshold (null: made here when needed).
+// Each writer draws from a copy of the source on its stack: its byte stores could alias the
+// source's state and would force a store and reload of it on every draw.
+size_t encodeHints(std::vector<uint8_t>& out, const Table& table, sudokuRand& rng,
+                   uint64_t threshold, const padPlan* plan, std::span<const uint8_t> p,
+                   bool vector = true) {
+  if (p.empty()) return 0;
+  const size_t need = 9 * p.size() + 1 + kVectorSlack;
+  if (out.size() < need) out.resize(need);
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  uint8_t* w = out.data();
+  const size_t poolSize = table.PaddingPool.size();
+  if (!ssse3 || !vector) {
+    w = encodeHintsScalar(w, table, rng, threshold, p);
+  } else if (threshold == 0) {
+    w = encodeUnpaddedHintsSsse3(w, table, rng, p);
+  } else if (poolSize == 16 || poolSize == 32) {
+    const uint64_t rate = std::min<uint64_t>(threshold, uint64_t{1} << 32) >> 16;
+    std::optional<padPlan> own;
+    if (plan == nullptr) plan = &own.emplace(makePadPlan(rate));
+    w = encodePaddedHintsSsse3(w, table, rng, *plan, p);
+    // The chance after the last byte, as the plain writer takes it.
+    const uint32_t bits = uint32_t(rng.Uint64());
+    *w = table.PaddingPool[(poolSize * (bits & 0xFFFF)) >> 16];
+    w += (bits >> 16) < rate;
+  } else {
+    w = encodeHintsScalar(w, table, rng, threshold, p);
+  }
   return static_cast<size_t>(w - out.data());
 }
 
 }  // namespace
 
-void encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, randomSource& rng,
+void encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, sudokuRand& rng,
                          uint64_t threshold, std::span<const uint8_t> p) {
-  out.resize(encodeHints(out, table, rng, threshold, p));
+  out.resize(encodeHints(out, table, rng, threshold, nullptr, p));
+}
+
+void encodeSudokuPayloadScalar(std::vector<uint8_t>& out, const Table& table, sudokuRand& rng,
+                               uint64_t threshold, std::span<const uint8_t> p) {
+  out.resize(encodeHints(out, table, rng, threshold, nullptr, p, false));
 }
 
 net::Awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> p) {
   if (p.empty()) co_return size_t{0};
   // writeBuf_ keeps its size as room; only the encoded prefix is sent.
-  const size_t n = encodeHints(writeBuf_, *table_, *rng_, paddingThreshold_, p);
+  const size_t n = encodeHints(writeBuf_, *table_, *rng_, paddingThreshold_, &padPlan_, p);
   auto sent = co_await inner_->Write(std::span(writeBuf_).first(n));
   if (!sent) co_return Fail(sent.error());
   co_return p.size();

@@ -26,13 +26,37 @@ struct pendingBuffer {
   size_t take(std::span<uint8_t> out);
 };
 
+// The five pad chances of a byte drawn at once: the 32 sets of chances taken, each with its
+// probability rate^k (1 - rate)^(5 - k), as an alias table (a column's own set below its
+// threshold, else its alias), so 24 bits of one draw name the set: 5 pick the column, 19 the
+// side.
+struct padPlan {
+  static constexpr int kSideBits = 19;
+  std::array<uint32_t, 32> keep{};
+  std::array<uint8_t, 32> alias{};
+  // Without a branch: the side is random, a branch on it would miss often.
+  uint8_t pick(uint32_t bits) const {
+    const uint32_t column = (bits >> kSideBits) & 31;
+    const uint32_t own = 0u - uint32_t((bits & ((1u << kSideBits) - 1)) < keep[column]);
+    return static_cast<uint8_t>((column & own) | (alias[column] & ~own));
+  }
+};
+
+// The plan of a rate in 65536ths, as the pad coins take it.
+padPlan makePadPlan(uint64_t rate);
+
 // The padding rate of a connection, drawn once between min % and max %.
 uint64_t pickPaddingThreshold(randomSource* rng, int paddingMin, int paddingMax);
 bool shouldPad(randomSource& rng, uint64_t threshold);
 // Every byte of p as one of its encodings, hints in a random order, padding mixed in; into out
 // (reused, at least 6 x length + 1 of room).
-void encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, randomSource& rng,
+void encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, sudokuRand& rng,
                          uint64_t threshold, std::span<const uint8_t> p);
+// The same without vector instructions (what machines without SSSE3 run). Without padding both
+// give the same bytes from the same draws; with padding the vector writer draws otherwise, to
+// the same distribution.
+void encodeSudokuPayloadScalar(std::vector<uint8_t>& out, const Table& table, sudokuRand& rng,
+                               uint64_t threshold, std::span<const uint8_t> p);
 
 class Conn : public CodecConn {
  public:
@@ -59,6 +83,7 @@ class Conn : public CodecConn {
   std::vector<uint8_t> writeBuf_;
   std::unique_ptr<sudokuRand> rng_;
   uint64_t paddingThreshold_ = 0;
+  padPlan padPlan_;
 };
 
 class PackedConn : public CodecConn {

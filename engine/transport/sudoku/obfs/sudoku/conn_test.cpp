@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
 #include <random>
+#include <set>
 
 #include "common/runtime.h"
 #include "testing/netbuf_fake_conn.h"
@@ -126,6 +129,84 @@ TEST(SudokuConn, WireSizesAtPaddingBounds) {
   EXPECT_EQ(size(-5, -10), 4 * data.size());
   EXPECT_EQ(size(100, 100), 9 * data.size() + 1);
   EXPECT_EQ(size(150, 20), 9 * data.size() + 1);
+}
+
+// Without padding the vector writer makes the very bytes of the plain one (what machines
+// without SSSE3 send) from the same draws; with padding it draws otherwise but must keep the
+// rate, send only pool bytes as padding, use every pool byte, and read back.
+TEST(SudokuConn, VectorWriterAgreesWithPlainWriter) {
+  std::mt19937 rng(7);
+  Bytes data(20000);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (const auto& [mode, pattern] : std::vector<std::pair<std::string, std::string>>{
+           {"prefer_ascii", ""}, {"prefer_entropy", ""}, {"prefer_entropy", "xpxvvpvv"}}) {
+    SCOPED_TRACE(mode + " " + pattern);
+    auto table = MakeTable(mode, pattern);
+    sudokuRand a(99), b(99);
+    Bytes vec, plain;
+    encodeSudokuPayload(vec, *table, a, 0, data);
+    encodeSudokuPayloadScalar(plain, *table, b, 0, data);
+    EXPECT_EQ(vec, plain);
+    EXPECT_EQ(a.state, b.state);
+    const std::set<uint8_t> pool(table->PaddingPool.begin(), table->PaddingPool.end());
+    for (int rate : {10, 30, 100}) {
+      SCOPED_TRACE(rate);
+      const uint64_t threshold = (uint64_t(rate) << 32) / 100;
+      for (bool vector : {true, false}) {
+        sudokuRand r(5);
+        Bytes wire;
+        if (vector) {
+          encodeSudokuPayload(wire, *table, r, threshold, data);
+        } else {
+          encodeSudokuPayloadScalar(wire, *table, r, threshold, data);
+        }
+        std::map<uint8_t, size_t> pads;
+        for (uint8_t x : wire) {
+          if (!table->layout->hintTable[x]) ++pads[x];
+        }
+        size_t total = 0;
+        for (const auto& [x, n] : pads) {
+          EXPECT_TRUE(pool.contains(x)) << int(x);
+          total += n;
+        }
+        EXPECT_EQ(wire.size(), 4 * data.size() + total);
+        const double expected = (5.0 * data.size() + 1) * rate / 100.0;
+        EXPECT_NEAR(double(total), expected, 0.03 * expected + 1);
+        EXPECT_EQ(pads.size(), pool.size());
+        std::mt19937 cut(3);
+        EXPECT_EQ(ReadBack([&](auto c) { return NewConn(std::move(c), table, 0, 0, false); },
+                           std::string(wire.begin(), wire.end()), cut),
+                  data);
+      }
+    }
+  }
+}
+
+// The five pad chances of a byte drawn at once must be taken as five coins of the rate would
+// take them.
+TEST(SudokuConn, PadPlanMatchesFiveCoins) {
+  for (uint64_t rate : {1u, 6553u, 19660u, 32768u, 65535u, 65536u}) {
+    SCOPED_TRACE(rate);
+    const padPlan plan = makePadPlan(rate);
+    const double one = double(1u << padPlan::kSideBits);
+    std::array<double, 32> got{};
+    for (int c = 0; c < 32; ++c) {
+      EXPECT_LE(plan.keep[c], 1u << padPlan::kSideBits);
+      got[c] += plan.keep[c] / one / 32;
+      got[plan.alias[c]] += (1 - plan.keep[c] / one) / 32;
+    }
+    const double p = double(rate) / 65536;
+    for (int m = 0; m < 32; ++m) {
+      const int k = std::popcount(unsigned(m));
+      EXPECT_NEAR(got[m], std::pow(p, k) * std::pow(1 - p, 5 - k), 1e-5) << m;
+    }
+    // A side draw picks the column's own set below its threshold, else its alias.
+    for (uint32_t bits : {0u, 0x7FFFFu, 0x80000u, 0xFFFFFFu}) {
+      const uint32_t c = (bits >> padPlan::kSideBits) & 31;
+      const bool own = (bits & 0x7FFFF) < plan.keep[c];
+      EXPECT_EQ(plan.pick(bits), own ? c : plan.alias[c]);
+    }
+  }
 }
 
 TEST(SudokuConn, MissFailsAndStaysFailed) {

@@ -65,6 +65,16 @@ class Table {
     const uint64_t key = hintKey_[a] | hintKey_[b] | hintKey_[c] | hintKey_[d];
     return gridValue_[gridIndex_->Find(key)];
   }
+  // DecodeHints in two steps, for readers that look many sets up at once: the slot a set's
+  // key names (arithmetic and small tables only), then the byte value there (the one load
+  // from the large table, so a reader can have many of them in flight).
+  uint64_t HintSetKey(uint8_t a, uint8_t b, uint8_t c, uint8_t d) const {
+    return hintKey_[a] | hintKey_[b] | hintKey_[c] | hintKey_[d];
+  }
+  uint32_t SlotOf(uint64_t key) const { return gridIndex_->SlotOf(key); }
+  int ValueAt(uint64_t key, uint32_t slot) const {
+    return gridValue_[gridIndex_->GridAt(key, slot)];
+  }
   // The byte value of a hint-set key (packHintsToKey), or -1 when no byte has it.
   int Decode(uint32_t key) const {
     return DecodeHints(uint8_t(key >> 24), uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key));
@@ -96,11 +106,14 @@ class Table {
     // Cell key << 16 | grid.
     std::array<uint64_t, size_t{1} << kSlotBits> slots{};
     // The grid of a key, or kNoGrid.
-    uint16_t Find(uint64_t key) const {
+    uint16_t Find(uint64_t key) const { return GridAt(key, SlotOf(key)); }
+    uint32_t SlotOf(uint64_t key) const {
       const uint64_t h = key * multiplier;
-      const size_t slot =
+      return static_cast<uint32_t>(
           ((h >> (64 - kBucketBits - kSlotBits)) ^ displacement[h >> (64 - kBucketBits)]) &
-          ((size_t{1} << kSlotBits) - 1);
+          ((size_t{1} << kSlotBits) - 1));
+    }
+    uint16_t GridAt(uint64_t key, uint32_t slot) const {
       const uint64_t e = slots[slot];
       return (e >> 16) == key ? static_cast<uint16_t>(e) : kNoGrid;
     }
