@@ -516,6 +516,7 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   bool FlushNow();
   Task<void> FlushRest();
   bool BuildRound();
+  void ApplyPendingMasks();
   // After a round went out: whether another should follow.
   bool RoundSent();
   size_t BuildDatagram(std::span<uint8_t> out, int64_t now);
@@ -706,6 +707,19 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   bool dirty = false;
   bool running = false;
   std::vector<uint8_t> sendBuffer;  // the datagrams being built, back to back
+  // Header protection of the round's packets, applied to all of them once the round is built:
+  // one cipher call then covers many samples. No keys change while a round is built.
+  struct PendingMask {
+    PacketKeys* keys;
+    uint8_t* packet;
+    uint32_t pnAt;
+    uint8_t pnLen;
+    uint8_t firstBits;  // the bits of the first byte the mask covers
+  };
+  std::vector<PendingMask> pendingMasks;
+  bool inRound = false;  // BuildRound is building: BuildPacket leaves its mask pending
+  std::vector<const uint8_t*> maskSamples;
+  std::vector<std::array<uint8_t, 5>> masks;
   std::vector<net::OutDatagram> outDatagrams;
   int flushRound = 0;
   size_t flushFrom = 0;
