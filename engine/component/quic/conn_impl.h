@@ -456,7 +456,8 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
                      std::optional<std::span<const uint8_t>> retriedFrom);
 
   // One datagram from `from`.
-  void OnDatagram(std::span<uint8_t> datagram, const net::Addr& from);
+  // `receivedAt`: the clock when the datagram's batch was taken from the socket (0: now).
+  void OnDatagram(std::span<uint8_t> datagram, const net::Addr& from, int64_t receivedAt = 0);
   // The connection's task: sends, timers, the end.
   Task<void> Run();
   void Wake();
@@ -691,6 +692,9 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   // Timers.
   int64_t startTime = 0;
   int64_t lastReceived = 0;
+  // The clock of the datagram being handled, read once for its whole receive batch: a read per
+  // packet is a visible part of a receiver's work.
+  int64_t receivedAt = 0;
   int64_t lastSentEliciting = 0;
   bool pingPending = false;
   int64_t closeDeadline = 0;
@@ -786,12 +790,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // the socket needs a wait or the path does not apply (shard 0's socket only).
   SendStep SendRun(Shard& shard, bool own, std::span<const net::OutDatagram> datagrams,
                    size_t& done);
-  void OnDatagram(std::span<uint8_t> datagram, const net::Addr& from);
+  // `receivedAt` as ConnImpl::OnDatagram's.
+  void OnDatagram(std::span<uint8_t> datagram, const net::Addr& from, int64_t receivedAt);
   // The shard of a datagram's connection, from its destination ID; a client's first Initial
   // picks the shard with the fewest connections.
   size_t ShardOf(std::span<const uint8_t> datagram);
   // A datagram on its shard's worker.
-  void Deliver(size_t shard, std::span<uint8_t> datagram, const net::Addr& from);
+  void Deliver(size_t shard, std::span<uint8_t> datagram, const net::Addr& from,
+               int64_t receivedAt);
   // The datagrams of this read for the other shards, posted to them.
   void PostInbound();
   // Ends every connection of each shard, on its worker.

@@ -393,8 +393,10 @@ void ConnImpl::AfterHandshakeInput() {
 
 // ---------------------------------------------------------------- receiving
 
-void ConnImpl::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from) {
+void ConnImpl::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from,
+                          int64_t batchReceivedAt) {
   if (phase == ConnPhase::Ended) return;
+  receivedAt = batchReceivedAt != 0 ? batchReceivedAt : MonotonicNanos();
   bytesReceived += datagram.size();
   while (!datagram.empty() && phase != ConnPhase::Ended) {
     if (datagram[0] & 0x80) {
@@ -758,7 +760,7 @@ void ConnImpl::ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t>
                               const net::Addr& from, bool zeroRtt) {
   auto& sp = spaces[space];
   if (sp.received.Contains(pn)) return;  // a duplicate
-  int64_t now = MonotonicNanos();
+  int64_t now = receivedAt;
   lastReceived = now;
   if (phase == ConnPhase::Closing) {
     // Answer with the close again, a few times at most.
@@ -1103,7 +1105,7 @@ bool ConnImpl::HandleAck(Space space, Reader& r, bool ecn) {
     TransportError(te::ProtocolViolation, 0x02, "ACK of a packet never sent");
     return false;
   }
-  int64_t now = MonotonicNanos();
+  int64_t now = receivedAt;
   int64_t priorInFlight = bytesInFlight;
   // The scratch lists are the connection's: an acknowledgement allocates nothing once they
   // have grown. Ranges from the lowest up give the packets in order.
