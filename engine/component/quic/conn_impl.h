@@ -458,6 +458,10 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   // One datagram from `from`.
   // `receivedAt`: the clock when the datagram's batch was taken from the socket (0: now).
   void OnDatagram(std::span<uint8_t> datagram, const net::Addr& from, int64_t receivedAt = 0);
+  // A coalesced run of datagrams of `segment` bytes each (the last may be shorter), all for
+  // this connection: the header protection masks of its 1-RTT packets in one cipher call.
+  void OnDatagramRun(std::span<uint8_t> run, size_t segment, const net::Addr& from,
+                     int64_t receivedAt);
   // The connection's task: sends, timers, the end.
   Task<void> Run();
   void Wake();
@@ -695,6 +699,11 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   // The clock of the datagram being handled, read once for its whole receive batch: a read per
   // packet is a visible part of a receiver's work.
   int64_t receivedAt = 0;
+  // OnDatagramRun's mask for the short header packet being handled (null: Unprotect makes it).
+  const std::array<uint8_t, 5>* runMask = nullptr;
+  std::vector<const uint8_t*> runSamples;
+  std::vector<size_t> runMasked;  // which datagrams of the run have a mask
+  std::vector<std::array<uint8_t, 5>> runMasks;
   int64_t lastSentEliciting = 0;
   bool pingPending = false;
   int64_t closeDeadline = 0;

@@ -242,7 +242,12 @@ Task<void> Endpoint::ReadLoopBatched(net::SocketReadiness& socket) {
         }
         continue;
       }
-      // A coalesced run: the datagrams one by one.
+      // A coalesced run: the datagrams one by one (a client's in one go, its only connection
+      // taking the run's header masks at once).
+      if (!server_ && !config_.deobfuscate && clientConn) {
+        clientConn->OnDatagramRun(bytes, d.segmentSize, d.from, now);
+        continue;
+      }
       for (size_t at = 0; at < bytes.size() && !socketClosed_; at += d.segmentSize) {
         OnDatagram(bytes.subspan(at, std::min(d.segmentSize, bytes.size() - at)), d.from, now);
       }
