@@ -489,6 +489,7 @@ size_t ConnImpl::BuildDatagram(std::span<uint8_t> out, int64_t now) {
   if (size_t probe = NextMtuProbe();
       probe != 0 && congestionOk && addressValidated && !pathChallenge && probe <= out.size()) {
     buildingMtuProbe = true;
+    size_t masked = pendingMasks.size();
     size_t n = BuildPacket(kApp, out.first(probe), now, false, 0, false);
     buildingMtuProbe = false;
     if (n == probe) {
@@ -496,6 +497,8 @@ size_t ConnImpl::BuildDatagram(std::span<uint8_t> out, int64_t now) {
       bytesSent += n;
       return n;
     }
+    // The slot is built again below: a mask left for what was there would spoil a header.
+    pendingMasks.resize(masked);
   }
   size_t used = 0;
   bool hasInitial = false;
