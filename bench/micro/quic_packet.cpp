@@ -1,6 +1,6 @@
 // The QUIC layer's per-packet costs: protecting a full 1-RTT packet of stream data the way the
 // sender builds it (header, STREAM frame header, payload), opening it, and the header
-// protection mask. Compare the sealing rate
+// protection mask, alone and for a batch. Compare the sealing rate
 // with `openssl speed -evp aes-128-gcm -bytes 1408`.
 
 #include <benchmark/benchmark.h>
@@ -70,6 +70,21 @@ void BM_QuicHeaderMask(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QuicHeaderMask);
+
+// Masks of a sender's round of packets in one call, per packet.
+void BM_QuicHeaderMaskBatch(benchmark::State& state) {
+  auto keys = Keys();
+  std::vector<std::array<uint8_t, 16>> samples(static_cast<size_t>(state.range(0)));
+  std::vector<const uint8_t*> at;
+  for (auto& s : samples) at.push_back(s.data());
+  std::vector<std::array<uint8_t, 5>> masks(samples.size());
+  for (auto _ : state) {
+    ++samples[0][0];
+    benchmark::DoNotOptimize(keys->MaskMany(at, masks));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * samples.size()));
+}
+BENCHMARK(BM_QuicHeaderMaskBatch)->Arg(8)->Arg(64);
 
 }  // namespace
 }  // namespace tessik::quic

@@ -456,7 +456,12 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
                      std::optional<std::span<const uint8_t>> retriedFrom);
 
   // One datagram from `from`.
-  void OnDatagram(std::span<uint8_t> datagram, const net::Addr& from);
+  // `receivedAt`: the clock when the datagram's batch was taken from the socket (0: now).
+  void OnDatagram(std::span<uint8_t> datagram, const net::Addr& from, int64_t receivedAt = 0);
+  // A coalesced run of datagrams of `segment` bytes each (the last may be shorter), all for
+  // this connection: the header protection masks of its 1-RTT packets in one cipher call.
+  void OnDatagramRun(std::span<uint8_t> run, size_t segment, const net::Addr& from,
+                     int64_t receivedAt);
   // The connection's task: sends, timers, the end.
   Task<void> Run();
   void Wake();
@@ -516,6 +521,7 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   bool FlushNow();
   Task<void> FlushRest();
   bool BuildRound();
+  void ApplyPendingMasks();
   // After a round went out: whether another should follow.
   bool RoundSent();
   size_t BuildDatagram(std::span<uint8_t> out, int64_t now);
@@ -690,6 +696,14 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   // Timers.
   int64_t startTime = 0;
   int64_t lastReceived = 0;
+  // The clock of the datagram being handled, read once for its whole receive batch: a read per
+  // packet is a visible part of a receiver's work.
+  int64_t receivedAt = 0;
+  // OnDatagramRun's mask for the short header packet being handled (null: Unprotect makes it).
+  const std::array<uint8_t, 5>* runMask = nullptr;
+  std::vector<const uint8_t*> runSamples;
+  std::vector<size_t> runMasked;  // which datagrams of the run have a mask
+  std::vector<std::array<uint8_t, 5>> runMasks;
   int64_t lastSentEliciting = 0;
   bool pingPending = false;
   int64_t closeDeadline = 0;
@@ -706,6 +720,19 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   bool dirty = false;
   bool running = false;
   std::vector<uint8_t> sendBuffer;  // the datagrams being built, back to back
+  // Header protection of the round's packets, applied to all of them once the round is built:
+  // one cipher call then covers many samples. No keys change while a round is built.
+  struct PendingMask {
+    PacketKeys* keys;
+    uint8_t* packet;
+    uint32_t pnAt;
+    uint8_t pnLen;
+    uint8_t firstBits;  // the bits of the first byte the mask covers
+  };
+  std::vector<PendingMask> pendingMasks;
+  bool inRound = false;  // BuildRound is building: BuildPacket leaves its mask pending
+  std::vector<const uint8_t*> maskSamples;
+  std::vector<std::array<uint8_t, 5>> masks;
   std::vector<net::OutDatagram> outDatagrams;
   int flushRound = 0;
   size_t flushFrom = 0;
@@ -772,12 +799,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // the socket needs a wait or the path does not apply (shard 0's socket only).
   SendStep SendRun(Shard& shard, bool own, std::span<const net::OutDatagram> datagrams,
                    size_t& done);
-  void OnDatagram(std::span<uint8_t> datagram, const net::Addr& from);
+  // `receivedAt` as ConnImpl::OnDatagram's.
+  void OnDatagram(std::span<uint8_t> datagram, const net::Addr& from, int64_t receivedAt);
   // The shard of a datagram's connection, from its destination ID; a client's first Initial
   // picks the shard with the fewest connections.
   size_t ShardOf(std::span<const uint8_t> datagram);
   // A datagram on its shard's worker.
-  void Deliver(size_t shard, std::span<uint8_t> datagram, const net::Addr& from);
+  void Deliver(size_t shard, std::span<uint8_t> datagram, const net::Addr& from,
+               int64_t receivedAt);
   // The datagrams of this read for the other shards, posted to them.
   void PostInbound();
   // Ends every connection of each shard, on its worker.

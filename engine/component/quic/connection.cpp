@@ -393,8 +393,10 @@ void ConnImpl::AfterHandshakeInput() {
 
 // ---------------------------------------------------------------- receiving
 
-void ConnImpl::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from) {
+void ConnImpl::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from,
+                          int64_t batchReceivedAt) {
   if (phase == ConnPhase::Ended) return;
+  receivedAt = batchReceivedAt != 0 ? batchReceivedAt : MonotonicNanos();
   bytesReceived += datagram.size();
   while (!datagram.empty() && phase != ConnPhase::Ended) {
     if (datagram[0] & 0x80) {
@@ -407,11 +409,41 @@ void ConnImpl::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from) {
   Wake();
 }
 
+void ConnImpl::OnDatagramRun(std::span<uint8_t> run, size_t segment, const net::Addr& from,
+                             int64_t batchReceivedAt) {
+  auto& sp = spaces[kApp];
+  size_t pnOffset = 1 + localCid.size();
+  runSamples.clear();
+  runMasked.clear();
+  for (size_t at = 0, k = 0; at < run.size(); at += segment, ++k) {
+    std::span<uint8_t> d = run.subspan(at, std::min(segment, run.size() - at));
+    if (sp.readKeys && (d[0] & 0x80) == 0 && d.size() >= pnOffset + 4 + 16) {
+      runSamples.push_back(d.data() + pnOffset + 4);
+      runMasked.push_back(k);
+    }
+  }
+  runMasks.resize(runSamples.size());
+  // The 1-RTT header protection key stays for the connection's life (a key update keeps it),
+  // so masks made before the first packet is handled fit every later one.
+  if (!runSamples.empty() && !sp.readKeys->MaskMany(runSamples, runMasks)) runMasked.clear();
+  size_t next = 0;
+  for (size_t at = 0, k = 0; at < run.size() && phase != ConnPhase::Ended; at += segment, ++k) {
+    if (next < runMasked.size() && runMasked[next] == k) runMask = &runMasks[next++];
+    OnDatagram(run.subspan(at, std::min(segment, run.size() - at)), from, batchReceivedAt);
+    runMask = nullptr;
+  }
+}
+
 bool ConnImpl::Unprotect(Space space, std::span<uint8_t> packet, size_t pnOffset, PacketKeys& keys,
                          bool shortHeader, uint64_t& pn, size_t& headerLen) {
   if (packet.size() < pnOffset + 4 + 16) return false;
   std::array<uint8_t, 5> mask{};
-  if (!keys.Mask(packet.subspan(pnOffset + 4, 16), mask)) return false;
+  if (shortHeader && runMask != nullptr) {
+    mask = *runMask;
+    runMask = nullptr;
+  } else if (!keys.Mask(packet.subspan(pnOffset + 4, 16), mask)) {
+    return false;
+  }
   // The header is unmasked in place: it is the AEAD's associated data as sent.
   packet[0] ^= mask[0] & (shortHeader ? 0x1f : 0x0f);
   size_t pnLen = (packet[0] & 0x03) + 1;
@@ -758,7 +790,7 @@ void ConnImpl::ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t>
                               const net::Addr& from, bool zeroRtt) {
   auto& sp = spaces[space];
   if (sp.received.Contains(pn)) return;  // a duplicate
-  int64_t now = MonotonicNanos();
+  int64_t now = receivedAt;
   lastReceived = now;
   if (phase == ConnPhase::Closing) {
     // Answer with the close again, a few times at most.
@@ -1103,7 +1135,7 @@ bool ConnImpl::HandleAck(Space space, Reader& r, bool ecn) {
     TransportError(te::ProtocolViolation, 0x02, "ACK of a packet never sent");
     return false;
   }
-  int64_t now = MonotonicNanos();
+  int64_t now = receivedAt;
   int64_t priorInFlight = bytesInFlight;
   // The scratch lists are the connection's: an acknowledgement allocates nothing once they
   // have grown. Ranges from the lowest up give the packets in order.

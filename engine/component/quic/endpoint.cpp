@@ -217,6 +217,7 @@ Task<void> Endpoint::ReadLoopBatched(net::SocketReadiness& socket) {
   batch.EnableCoalescing(socket.NativeHandle());
   while (!socketClosed_) {
     int n = batch.Fill(socket.NativeHandle(), false);
+    int64_t now = n >= 0 ? MonotonicNanos() : 0;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         batch.ReleaseSpare();
@@ -234,15 +235,21 @@ Task<void> Endpoint::ReadLoopBatched(net::SocketReadiness& socket) {
         // A handshake datagram costs a signature or a key agreement: its answer leaves before
         // the next is taken, instead of a whole read's worth of clients waiting for all of them.
         const bool handshake = !bytes.empty() && (bytes[0] & 0x80) != 0;
-        OnDatagram(bytes, d.from);
+        OnDatagram(bytes, d.from, now);
         if (handshake && !batch.Empty()) {
           co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          now = MonotonicNanos();
         }
         continue;
       }
-      // A coalesced run: the datagrams one by one.
+      // A coalesced run: the datagrams one by one (a client's in one go, its only connection
+      // taking the run's header masks at once).
+      if (!server_ && !config_.deobfuscate && clientConn) {
+        clientConn->OnDatagramRun(bytes, d.segmentSize, d.from, now);
+        continue;
+      }
       for (size_t at = 0; at < bytes.size() && !socketClosed_; at += d.segmentSize) {
-        OnDatagram(bytes.subspan(at, std::min(d.segmentSize, bytes.size() - at)), d.from);
+        OnDatagram(bytes.subspan(at, std::min(d.segmentSize, bytes.size() - at)), d.from, now);
       }
     }
     PostInbound();
@@ -259,9 +266,10 @@ void Endpoint::PostInbound() {
     shard.inEnds.clear();
     asio::post(shard.executor, [self = shared_from_this(), index, bytes, ends] {
       size_t at = 0;
+      int64_t now = MonotonicNanos();  // once for the batch, on the shard's own thread
       for (const auto& [end, from] : *ends) {
         if (self->socketClosed_) return;
-        self->Deliver(index, std::span(*bytes).subspan(at, end - at), from);
+        self->Deliver(index, std::span(*bytes).subspan(at, end - at), from, now);
         at = end;
       }
     });
@@ -417,7 +425,7 @@ Task<void> Endpoint::ReadLoop() {
       if (IsCode(got.error(), std::make_error_code(std::errc::connection_refused))) continue;
       break;
     }
-    OnDatagram(std::span<uint8_t>(buffer.data(), got->n), got->from);
+    OnDatagram(std::span<uint8_t>(buffer.data(), got->n), got->from, MonotonicNanos());
   }
   // The socket is gone: every connection on it ends.
   EndShards(false);
@@ -429,16 +437,16 @@ Task<void> Endpoint::ReadLoop() {
   acceptSignal_.Notify();
 }
 
-void Endpoint::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from) {
+void Endpoint::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from, int64_t receivedAt) {
   if (config_.deobfuscate) datagram = datagram.first(config_.deobfuscate(datagram));
   if (datagram.empty()) return;
   if (!server_) {
-    if (clientConn) clientConn->OnDatagram(datagram, from);
+    if (clientConn) clientConn->OnDatagram(datagram, from, receivedAt);
     return;
   }
   size_t index = shards_.size() > 1 ? ShardOf(datagram) : 0;
   if (index == 0) {
-    Deliver(0, datagram, from);
+    Deliver(0, datagram, from, receivedAt);
     return;
   }
   Shard& shard = *shards_[index];
@@ -447,7 +455,8 @@ void Endpoint::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from) {
   shard.inEnds.emplace_back(shard.inBytes.size(), from);
 }
 
-void Endpoint::Deliver(size_t index, std::span<uint8_t> datagram, const net::Addr& from) {
+void Endpoint::Deliver(size_t index, std::span<uint8_t> datagram, const net::Addr& from,
+                       int64_t receivedAt) {
   Shard& shard = *shards_[index];
   LongHeader h;
   bool longHeader = (datagram[0] & 0x80) != 0;
@@ -465,7 +474,7 @@ void Endpoint::Deliver(size_t index, std::span<uint8_t> datagram, const net::Add
   std::vector<uint8_t> key(dcid.begin(), dcid.end());
   if (auto it = shard.byCid.find(key); it != shard.byCid.end()) {
     auto conn = it->second;
-    conn->OnDatagram(datagram, from);
+    conn->OnDatagram(datagram, from, receivedAt);
     return;
   }
   if (!longHeader) {
@@ -511,7 +520,7 @@ void Endpoint::Deliver(size_t index, std::span<uint8_t> datagram, const net::Add
     });
   }
   Spawn(shard.executor, [conn]() -> Task<void> { co_await conn->Run(); });
-  conn->OnDatagram(datagram, from);
+  conn->OnDatagram(datagram, from, receivedAt);
 }
 
 void Endpoint::SendVersionNegotiation(size_t shard, std::span<const uint8_t> datagram,

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "component/tls/engine/handshake.h"
@@ -134,6 +135,32 @@ bool PacketKeys::Mask(std::span<const uint8_t> sample, std::array<uint8_t, 5>& m
   uint8_t out[32];
   if (EVP_EncryptUpdate(i.hp.get(), out, &n, sample.data(), 16) != 1 || n < 16) return false;
   std::memcpy(mask.data(), out, 5);
+  return true;
+}
+
+bool PacketKeys::MaskMany(std::span<const uint8_t* const> samples,
+                          std::span<std::array<uint8_t, 5>> masks) {
+  if (masks.size() < samples.size()) return false;
+  if (impl_->chacha) {
+    for (size_t k = 0; k < samples.size(); ++k) {
+      if (!Mask(std::span(samples[k], 16), masks[k])) return false;
+    }
+    return true;
+  }
+  // The samples side by side: ECB encrypts each block on its own, several in flight.
+  constexpr size_t kRun = 64;
+  uint8_t in[kRun * 16];
+  uint8_t out[kRun * 16 + 16];
+  for (size_t from = 0; from < samples.size(); from += kRun) {
+    size_t n = std::min(kRun, samples.size() - from);
+    for (size_t k = 0; k < n; ++k) std::memcpy(in + 16 * k, samples[from + k], 16);
+    int len = 0;
+    if (EVP_EncryptUpdate(impl_->hp.get(), out, &len, in, static_cast<int>(16 * n)) != 1 ||
+        len != static_cast<int>(16 * n)) {
+      return false;
+    }
+    for (size_t k = 0; k < n; ++k) std::memcpy(masks[from + k].data(), out + 16 * k, 5);
+  }
   return true;
 }
 

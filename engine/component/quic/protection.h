@@ -35,6 +35,9 @@ class PacketKeys {
 
   // The 5-byte header protection mask of a 16-byte sample.
   bool Mask(std::span<const uint8_t> sample, std::array<uint8_t, 5>& mask);
+  // The masks of several samples (16 bytes at each of `samples`), for AES in one cipher call:
+  // a call per packet costs more than the block it encrypts. `masks` has `samples.size()`.
+  bool MaskMany(std::span<const uint8_t* const> samples, std::span<std::array<uint8_t, 5>> masks);
   // Encrypts `payload` in place and writes the 16-byte tag after it (the caller left room);
   // the `sources` (offsets into `payload`) are read from where they are, not from `payload`.
   bool Seal(uint64_t pn, std::span<const uint8_t> header, std::span<uint8_t> payload,

@@ -21,6 +21,7 @@
 
 #include "common/run_on.h"
 #include "component/quic/conn_impl.h"
+#include "component/quic/protection.h"
 #include "context/context.h"
 #include "testing/ech_keys.h"
 #include "testing/netbuf_test_util.h"
@@ -62,6 +63,55 @@ void ServeEcho(std::shared_ptr<Connection> conn, asio::any_io_executor executor)
       });
     }
   });
+}
+
+std::vector<uint8_t> Hex(std::string_view hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// Header protection masks of RFC 9001's sample packets (appendix A: the client Initial with
+// AES, the short header with ChaCha20), one at a time and for a batch of samples at once:
+// the batch gives each sample's own mask, past the size of one cipher call too.
+TEST(QuicPacketKeys, HeaderMasksOneAtATimeAndInABatch) {
+  struct Case {
+    uint16_t suite;
+    std::vector<uint8_t> secret;
+    std::string_view sample, mask;
+  };
+  const Case cases[] = {
+      {0x1301, DeriveInitialSecrets(Hex("8394c8f03e515708")).client,
+       "d1b1c98dd7689fb8ec11d242b123dc9b", "437b9aec36"},
+      {0x1303, Hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b"),
+       "5e5cd55c41f69080575d7999c25a5bfb", "aefefe7d03"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suite);
+    auto keys = PacketKeys::New(c.suite, c.secret);
+    ASSERT_TRUE(keys);
+    std::array<uint8_t, 5> mask{};
+    ASSERT_TRUE((*keys)->Mask(Hex(c.sample), mask));
+    EXPECT_EQ(std::vector<uint8_t>(mask.begin(), mask.end()), Hex(c.mask));
+    // 70 samples: the vector's first, then others; a batch spans more than one call.
+    std::vector<std::vector<uint8_t>> samples{Hex(c.sample)};
+    for (int k = 1; k < 70; ++k) samples.push_back(std::vector<uint8_t>(16, uint8_t(k * 7)));
+    std::vector<const uint8_t*> at;
+    for (const auto& one : samples) at.push_back(one.data());
+    std::vector<std::array<uint8_t, 5>> masks(samples.size());
+    ASSERT_TRUE((*keys)->MaskMany(at, masks));
+    for (size_t k = 0; k < samples.size(); ++k) {
+      ASSERT_TRUE((*keys)->Mask(samples[k], mask));
+      EXPECT_EQ(masks[k], mask) << "sample " << k;
+    }
+    // A key update keeps the header protection key.
+    auto next = (*keys)->Next();
+    ASSERT_TRUE(next);
+    ASSERT_TRUE((*next)->Mask(Hex(c.sample), mask));
+    EXPECT_EQ(std::vector<uint8_t>(mask.begin(), mask.end()), Hex(c.mask));
+  }
 }
 
 // Queued bytes live in fixed chunks: a slice never crosses one, the pieces put together give

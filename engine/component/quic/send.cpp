@@ -428,10 +428,10 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
                  std::span(sources.data(), sourceCount), out.subspan(payloadEnd, kSendTagSize))) {
     return 0;
   }
-  std::array<uint8_t, 5> mask{};
-  keys.Mask(out.subspan(pnAt + 4, 16), mask);
-  out[0] ^= mask[0] & (longHeader ? 0x0f : 0x1f);
-  for (size_t i = 0; i < pnLen; ++i) out[pnAt + i] ^= mask[1 + i];
+  pendingMasks.push_back({&keys, out.data(), static_cast<uint32_t>(pnAt),
+                          static_cast<uint8_t>(pnLen),
+                          static_cast<uint8_t>(longHeader ? 0x0f : 0x1f)});
+  if (!inRound) ApplyPendingMasks();
 
   sp.nextPn = pn + 1;
   sent.size = static_cast<uint32_t>(total);
@@ -489,6 +489,7 @@ size_t ConnImpl::BuildDatagram(std::span<uint8_t> out, int64_t now) {
   if (size_t probe = NextMtuProbe();
       probe != 0 && congestionOk && addressValidated && !pathChallenge && probe <= out.size()) {
     buildingMtuProbe = true;
+    size_t masked = pendingMasks.size();
     size_t n = BuildPacket(kApp, out.first(probe), now, false, 0, false);
     buildingMtuProbe = false;
     if (n == probe) {
@@ -496,6 +497,8 @@ size_t ConnImpl::BuildDatagram(std::span<uint8_t> out, int64_t now) {
       bytesSent += n;
       return n;
     }
+    // The slot is built again below: a mask left for what was there would spoil a header.
+    pendingMasks.resize(masked);
   }
   size_t used = 0;
   bool hasInitial = false;
@@ -530,13 +533,42 @@ bool ConnImpl::BuildRound() {
   sendBuffer.resize(kFlushBatch * kFlushSlot);
   outDatagrams.clear();
   int64_t now = MonotonicNanos();
+  inRound = true;
   for (size_t i = 0; i < kFlushBatch; ++i) {
     std::span<uint8_t> slot(sendBuffer.data() + i * kFlushSlot, kFlushSlot);
     size_t n = BuildDatagram(slot, now);
     if (n == 0) break;
     outDatagrams.push_back({slot.first(n), &remote});
   }
+  inRound = false;
+  ApplyPendingMasks();
   return !outDatagrams.empty();
+}
+
+void ConnImpl::ApplyPendingMasks() {
+  // Runs of packets under the same keys (a round's Initial, Handshake and 1-RTT packets
+  // interleave only around the handshake).
+  for (size_t from = 0; from < pendingMasks.size();) {
+    PacketKeys* keys = pendingMasks[from].keys;
+    size_t to = from;
+    maskSamples.clear();
+    while (to < pendingMasks.size() && pendingMasks[to].keys == keys) {
+      const PendingMask& p = pendingMasks[to++];
+      maskSamples.push_back(p.packet + p.pnAt + 4);
+    }
+    masks.resize(maskSamples.size());
+    bool ok = keys->MaskMany(maskSamples, masks);
+    for (size_t k = 0; k < maskSamples.size(); ++k) {
+      const PendingMask& p = pendingMasks[from + k];
+      // A failed mask leaves the header as it is: the peer drops such a packet, and loss
+      // recovery sends its frames again.
+      if (!ok) continue;
+      p.packet[0] ^= masks[k][0] & p.firstBits;
+      for (size_t i = 0; i < p.pnLen; ++i) p.packet[p.pnAt + i] ^= masks[k][1 + i];
+    }
+    from = to;
+  }
+  pendingMasks.clear();
 }
 
 bool ConnImpl::RoundSent() {

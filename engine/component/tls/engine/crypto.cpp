@@ -526,6 +526,12 @@ class AeadCall {
     }
     return EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), seal_ ? 1 : 0) == 1;
   }
+  // Opening on the direct path: the nonce and the expected tag go in one provider call.
+  bool StartWithTag(ByteSpan nonce, ByteSpan tag) {
+    if (ctx_ != nullptr || seal_ || tag.size() != kAeadTagSize) return Start(nonce) && SetTag(tag);
+    std::memcpy(tag_, tag.data(), kAeadTagSize);
+    return direct_->decryptInit(algctx_, nullptr, 0, nonce.data(), nonce.size(), tagParams_) == 1;
+  }
   // `to` null: the bytes are additional data.
   bool Update(uint8_t* to, const uint8_t* from, size_t n) {
     if (n == 0) return true;
@@ -592,6 +598,7 @@ Status Aead::Seal(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> inOut, std::s
 
 Status Aead::SealGathered(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> out,
                           std::span<const Source> sources, std::span<uint8_t> tag) {
+  constexpr size_t kBlock = 16;
   AeadCall call(impl_->ctx, impl_->direct, impl_->algctx, true, impl_->tag.data(),
                 impl_->tagParams);
   bool ok = call.Start(nonce) && call.Update(nullptr, aad.data(), aad.size());
@@ -601,8 +608,14 @@ Status Aead::SealGathered(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> out,
       ok = false;
       break;
     }
-    ok = ok && call.Update(out.data() + at, out.data() + at, src.offset - at) &&
-         call.Update(out.data() + src.offset, src.data.data(), src.data.size());
+    // The bulk of a source reaches the cipher from a block boundary: its first bytes up to one
+    // are copied behind the in-place part, and the rest takes the cipher's widest path.
+    size_t lead = (kBlock - src.offset % kBlock) % kBlock;
+    if (lead >= src.data.size()) lead = 0;
+    std::memcpy(out.data() + src.offset, src.data.data(), lead);
+    ok =
+        ok && call.Update(out.data() + at, out.data() + at, src.offset + lead - at) &&
+        call.Update(out.data() + src.offset + lead, src.data.data() + lead, src.data.size() - lead);
     at = src.offset + src.data.size();
   }
   ok = ok && call.Update(out.data() + at, out.data() + at, out.size() - at);
@@ -616,8 +629,8 @@ Status Aead::SealGathered(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> out,
 Status Aead::Open(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> inOut, ByteSpan tag) {
   AeadCall call(impl_->ctx, impl_->direct, impl_->algctx, false, impl_->tag.data(),
                 impl_->tagParams);
-  if (!call.Start(nonce) || !call.Update(nullptr, aad.data(), aad.size()) ||
-      !call.Update(inOut.data(), inOut.data(), inOut.size()) || !call.SetTag(tag) ||
+  if (!call.StartWithTag(nonce, tag) || !call.Update(nullptr, aad.data(), aad.size()) ||
+      !call.Update(inOut.data(), inOut.data(), inOut.size()) ||
       !call.Final(inOut.data() + inOut.size())) {
     ERR_clear_error();
     return Fail("tls: bad record MAC");
