@@ -18,6 +18,12 @@ class RecordingConn : public FakeConn {
     if (!closed) writes.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     co_return co_await FakeConn::Write(bytes);
   }
+  // A gathered write is one write.
+  net::Awaitable<Result<size_t>> WriteV(std::span<const std::span<const uint8_t>> parts) override {
+    std::string joined;
+    for (auto part : parts) joined.append(reinterpret_cast<const char*>(part.data()), part.size());
+    co_return co_await Write({reinterpret_cast<const uint8_t*>(joined.data()), joined.size()});
+  }
 };
 
 }  // namespace tessik::testing

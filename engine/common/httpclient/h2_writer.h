@@ -5,7 +5,8 @@
 // say (closed, or neither reading nor writing), after a TLS close_notify where there is TLS.
 //
 // `Core` holds (under `mu`) `session`, `closeErr`, `FailStreamsLocked(err)` and `sendBuf` (the
-// batch being gathered: send callbacks that copy data themselves append to it); and, touched
+// batch being gathered: send callbacks that copy data themselves append to it), optionally
+// `placed` (DATA frames sent from where their payload lies, see PlacedFrames); and, touched
 // only on its worker, `conn`, `connClosed` and `writerSleep`.
 
 #include <nghttp2/nghttp2.h>
@@ -17,10 +18,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <utility>
 #include <vector>
 
+#include "common/buf/io_buffer.h"
 #include "common/error.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/runtime.h"
@@ -90,12 +95,86 @@ inline Task<bool> SleepUnlessEnding(std::shared_ptr<deadline::Signal> ending,
   co_return woke.index() == 1 && !ending->IsClosed();
 }
 
+// The length of a DATA frame's header without padding.
+inline constexpr size_t kFrameHeader = 9;
+
+// DATA frames of a batch that are not copied into it: each frame's header was written into the
+// head room of the block its whole payload lies in, so the block is the frame. A frame goes out
+// after the first `at` bytes of the batch.
+struct PlacedFrames {
+  struct Frame {
+    size_t at = 0;
+    buf::IOBuffer block;
+  };
+  std::vector<Frame> frames;
+  size_t bytes = 0;
+
+  // A frame behind what `batch` holds now: its header into `block`'s head room (at least
+  // kFrameHeader bytes), the block taken over.
+  void Add(const std::vector<uint8_t>& batch, const uint8_t* framehd, buf::IOBuffer block) {
+    std::memcpy(block.ExtendHeader(kFrameHeader).data(), framehd, kFrameHeader);
+    bytes += block.Len();
+    frames.push_back({batch.size(), std::move(block)});
+  }
+  bool Empty() const { return frames.empty(); }
+  void Clear() {
+    frames.clear();
+    bytes = 0;
+  }
+  void Swap(PlacedFrames& other) {
+    frames.swap(other.frames);
+    std::swap(bytes, other.bytes);
+  }
+};
+
+template <typename Core>
+size_t PlacedBytesOf(const Core& core) {
+  if constexpr (requires { core.placed; }) {
+    return core.placed.bytes;
+  } else {
+    return 0;
+  }
+}
+
+// Writes a batch whose DATA frames partly lie in `placed`. A connection that seals what one
+// call gives it into records of its own (OpenSSL's) gets each piece in a write of its own: a
+// gathered write would put together every record that straddles two pieces by a copy, while a
+// frame of a whole block (32 KiB) is two whole records. Any other connection takes the batch as
+// one gathered write (a socket's writev, the engine's records filled across the parts).
+inline Task<bool> WriteWithPlaced(net::Conn& conn, std::span<const uint8_t> batch,
+                                  const PlacedFrames& placed) {
+  const bool piecePerWrite = dynamic_cast<tls::TlsConn*>(&conn) != nullptr;
+  // TcpConn and the engine's records take this many parts in one call.
+  constexpr size_t kParts = 16;
+  std::vector<std::span<const uint8_t>> parts;
+  auto flush = [&]() -> Task<bool> {
+    if (parts.empty()) co_return true;
+    auto written =
+        parts.size() == 1 ? co_await conn.Write(parts.front()) : co_await conn.WriteV(parts);
+    parts.clear();
+    co_return static_cast<bool>(written);
+  };
+  auto add = [&](std::span<const uint8_t> piece) -> Task<bool> {
+    parts.push_back(piece);
+    if (piecePerWrite || parts.size() == kParts) co_return co_await flush();
+    co_return true;
+  };
+  size_t from = 0;
+  for (const auto& frame : placed.frames) {
+    if (frame.at > from && !co_await add(batch.subspan(from, frame.at - from))) co_return false;
+    from = frame.at;
+    if (!co_await add(frame.block.Bytes())) co_return false;
+  }
+  if (batch.size() > from && !co_await add(batch.subspan(from))) co_return false;
+  co_return co_await flush();
+}
+
 // Adds to `core.sendBuf` what the session has to send, up to a batch; under `core.mu`, on any
 // thread. False when the session failed (its streams then fail with that error).
 template <typename Core>
 bool GatherLocked(Core& core) {
   auto& batch = core.sendBuf;
-  while (batch.size() < WriteBatchOf<Core>()) {
+  while (batch.size() + PlacedBytesOf(core) < WriteBatchOf<Core>()) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(core.session, &data);
     if (n < 0) {
@@ -136,6 +215,7 @@ bool AppendDataFrame(std::vector<uint8_t>& batch, const nghttp2_frame& frame,
 template <typename Core, typename OnWriteFailed>
 Task<void> WriterLoop(std::shared_ptr<Core> core, OnWriteFailed onWriteFailed) {
   std::vector<uint8_t> out;
+  PlacedFrames placed;
   for (;;) {
     bool finished = false;
     {
@@ -144,9 +224,22 @@ Task<void> WriterLoop(std::shared_ptr<Core> core, OnWriteFailed onWriteFailed) {
       // The two buffers take turns, so neither is allocated again once grown.
       out.clear();
       out.swap(core->sendBuf);
+      if constexpr (requires { core->placed; }) {
+        placed.Clear();
+        placed.Swap(core->placed);
+      }
       bool idle =
           !nghttp2_session_want_read(core->session) && !nghttp2_session_want_write(core->session);
-      finished = finished || (out.empty() && (core->closeErr || idle));
+      finished = finished || (out.empty() && placed.Empty() && (core->closeErr || idle));
+    }
+    if (!placed.Empty()) {
+      bool written = co_await WriteWithPlaced(*core->conn, out, placed);
+      placed.Clear();  // the blocks go back now, not at the next turn
+      if (!written) {
+        onWriteFailed();
+        break;
+      }
+      continue;
     }
     if (!out.empty()) {
       auto written = co_await core->conn->Write(out);

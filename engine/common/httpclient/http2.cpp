@@ -31,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kStreamWindow = 4 << 20;
 constexpr int32_t kConnWindow = 1 << 30;
 constexpr size_t kH2ReadChunk = 32 * 1024;
+// DATA frames this client takes: a server may send a relay's 32 KiB block as one frame, from
+// where it lies, instead of copying it into 16 KiB frames.
+constexpr uint32_t kMaxFrameSize = 64 * 1024;
 // Request body bytes read ahead of what the connection has sent.
 constexpr size_t kBodyAhead = 64 * 1024;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
@@ -712,6 +715,7 @@ Task<Result<std::shared_ptr<Http2ClientConn>>> Http2ClientConn::New(std::unique_
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(kMaxHeaderBytes)},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
   };
   nghttp2_submit_settings(core->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(core->session, NGHTTP2_FLAG_NONE, 0, kConnWindow);

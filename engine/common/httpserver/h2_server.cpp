@@ -29,6 +29,9 @@ constexpr int32_t kStreamWindow = 4 << 20;
 constexpr int32_t kConnWindow = 1 << 30;
 constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr size_t kReadChunk = 32 * 1024;
+// The largest DATA frame sent, when the client takes it: a relay's whole block (32 KiB) goes
+// out as one frame from where it lies (h2::PlacedFrames).
+constexpr size_t kMaxDataFrame = 64 * 1024;
 // Response bytes a handler may queue ahead of what the connection has sent.
 constexpr size_t kOutAhead = 128 * 1024;
 constexpr auto kCloseGrace = std::chrono::seconds(1);
@@ -117,6 +120,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::mutex mu;  // guards everything below; never held across a suspension
   nghttp2_session* session = nullptr;
   std::vector<uint8_t> sendBuf;  // the writer's batch
+  h2::PlacedFrames placed;       // its DATA frames sent from their blocks
   // Closed once the connection is closing: its idle watcher ends then.
   std::shared_ptr<deadline::Signal> ending = std::make_shared<deadline::Signal>();
   std::map<int32_t, StreamPtr> streams;
@@ -311,15 +315,26 @@ int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user
   return 0;
 }
 
-// Sizes the next DATA frame; its bytes are copied only when the frame goes into the batch
-// (SendResponseData), so each response byte is copied once on its way to the connection.
-ssize_t ReadResponseBody(nghttp2_session*, int32_t id, uint8_t*, size_t length, uint32_t* flags,
-                         nghttp2_data_source*, void* user) {
+// A queued block that can go out as a DATA frame of its own: room for the header in front, and
+// the whole of it allowed in one frame. Only for a client that takes frames of a whole relay
+// block: with smaller frames each block would go out as a copied frame and a placed one, and
+// over TLS the two would cost a write each.
+bool Placeable(nghttp2_session* session, const buf::IOBuffer& block, size_t length) {
+  return block.HeadRoom() >= h2::kFrameHeader && block.Len() <= length &&
+         nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_FRAME_SIZE) >=
+             kMaxDataFrame;
+}
+
+// Sizes the next DATA frame; its bytes are copied at most once, when the frame goes into the
+// batch (SendResponseData). A frame is the queue's first block when that block can be placed.
+ssize_t ReadResponseBody(nghttp2_session* session, int32_t id, uint8_t*, size_t length,
+                         uint32_t* flags, nghttp2_data_source*, void* user) {
   auto* core = static_cast<Core*>(user);
   StreamPtr s = core->Find(id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   size_t have = s->outLen;
   size_t n = std::min(length, have);
+  if (!s->out.empty() && Placeable(session, s->out.front(), length)) n = s->out.front().Len();
   if (n == have && s->outEnd) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
   } else if (n == 0) {
@@ -330,12 +345,21 @@ ssize_t ReadResponseBody(nghttp2_session*, int32_t id, uint8_t*, size_t length, 
   return static_cast<ssize_t>(n);
 }
 
-// A DATA frame of a response into the writer's batch, straight from the stream's queue.
-int SendResponseData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
-                     nghttp2_data_source*, void* user) {
+// A DATA frame of a response: its block taken as it is when the frame is that whole block,
+// else copied into the writer's batch straight from the stream's queue.
+int SendResponseData(nghttp2_session* session, nghttp2_frame* frame, const uint8_t* framehd,
+                     size_t length, nghttp2_data_source*, void* user) {
   auto* core = static_cast<Core*>(user);
   StreamPtr s = core->Find(frame->hd.stream_id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (frame->data.padlen == 0 && !s->out.empty() && s->out.front().Len() == length &&
+      Placeable(session, s->out.front(), length)) {
+    core->placed.Add(core->sendBuf, framehd, std::move(s->out.front()));
+    s->out.pop_front();
+    s->outLen -= length;
+    s->outRoom.Notify();
+    return 0;
+  }
   auto fill = [&s](std::vector<uint8_t>& batch, size_t n) {
     while (n > 0 && !s->out.empty()) {
       buf::IOBuffer& block = s->out.front();
@@ -353,6 +377,12 @@ int SendResponseData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fram
   return framed ? 0 : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
+// Frames up to what the client takes, at most kMaxDataFrame.
+ssize_t DataFrameLength(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t,
+                        uint32_t remoteMaxFrameSize, void*) {
+  return static_cast<ssize_t>(std::min<size_t>(remoteMaxFrameSize, kMaxDataFrame));
+}
+
 nghttp2_session_callbacks* Callbacks() {
   static nghttp2_session_callbacks* const callbacks = [] {
     nghttp2_session_callbacks* cbs = nullptr;
@@ -364,6 +394,7 @@ nghttp2_session_callbacks* Callbacks() {
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
     nghttp2_session_callbacks_set_send_data_callback(cbs, SendResponseData);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, DataFrameLength);
     return cbs;
   }();
   return callbacks;
@@ -552,7 +583,11 @@ class H2ResponseWriter final : public ResponseWriter,
     s.outLen += bytes.size();
     while (!bytes.empty()) {
       if (s.out.empty() || s.out.back().FreeLen() == 0) {
-        s.out.push_back(buf::IOBuffer::New(std::clamp<size_t>(bytes.size(), 4096, 32768)));
+        // Room for a frame header in front: a block that goes out whole is not copied again.
+        auto block =
+            buf::IOBuffer::New(std::clamp<size_t>(bytes.size() + h2::kFrameHeader, 4096, 32768));
+        block.Reset(h2::kFrameHeader);
+        s.out.push_back(std::move(block));
       }
       bytes = bytes.subspan(s.out.back().Write(bytes));
     }

@@ -109,6 +109,10 @@ class BufferedConn final : public ConnWrapper {
   buf::IOBuffer ReadCached() override;
   bool ReaderReplaceable() const override { return !reader_ || reader_->Buffered() == 0; }
   bool WriterReplaceable() const override { return true; }
+  // Writes are the wrapped connection's: a gathered one stays gathered.
+  Awaitable<Result<size_t>> WriteV(std::span<const std::span<const uint8_t>> parts) override {
+    return inner_->WriteV(parts);
+  }
 
  private:
   std::shared_ptr<BufReader> reader_;
@@ -132,6 +136,9 @@ class CachedConn final : public ConnWrapper {
   buf::IOBuffer ReadCached() override;
   bool ReaderReplaceable() const override { return data_.empty(); }
   bool WriterReplaceable() const override { return true; }
+  Awaitable<Result<size_t>> WriteV(std::span<const std::span<const uint8_t>> parts) override {
+    return inner_->WriteV(parts);
+  }
 
  private:
   std::vector<uint8_t> data_;

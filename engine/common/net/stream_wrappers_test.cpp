@@ -10,6 +10,7 @@
 #include "common/net/socket_conn.h"
 #include "testing/netbuf_fake_conn.h"
 #include "testing/netbuf_test_util.h"
+#include "testing/recording_conn.h"
 
 namespace tessik::net {
 namespace {
@@ -247,6 +248,28 @@ TEST(CachedConn, DeliversCacheFirst) {
   auto cached = NewCachedConn(std::make_unique<FakeConn>(), {'x', 'y'});
   EXPECT_EQ(Str(cached->ReadCached().Bytes()), "xy");
   EXPECT_FALSE(cached->ReadCached().HasStorage());
+}
+
+// Wrappers whose writes are the wrapped connection's pass a gathered write on as one.
+TEST(CachedConn, GatheredWritesStayGatheredBelowBothReaders) {
+  asio::io_context io;
+  auto recordingA = std::make_unique<testing::RecordingConn>();
+  auto recordingB = std::make_unique<testing::RecordingConn>();
+  auto* a = recordingA.get();
+  auto* b = recordingB.get();
+  std::unique_ptr<Conn> buffered = NewBufferedConn(std::move(recordingA));
+  std::unique_ptr<Conn> cached = NewCachedConn(std::move(recordingB), {'x'});
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    const std::string head = "head", body = "body";
+    const std::array<std::span<const uint8_t>, 2> parts = {Bytes(head), Bytes(body)};
+    for (Conn* conn : {buffered.get(), cached.get()}) {
+      auto n = co_await conn->WriteV(parts);
+      CO_ASSERT_TRUE(n);
+      EXPECT_EQ(*n, 8u);
+    }
+  }());
+  EXPECT_EQ(a->writes, std::vector<std::string>{"headbody"});
+  EXPECT_EQ(b->writes, std::vector<std::string>{"headbody"});
 }
 
 TEST(EarlyConn, FailedResponseFailsEveryRead) {

@@ -118,6 +118,35 @@ std::shared_ptr<Service> EchoService(std::shared_ptr<SeenAddrs> seen = nullptr) 
   return service;
 }
 
+// A stream tunnel of the service: the first `pieces` bytes of `*sent` written to it in turn,
+// then `*sent` through a relay from a destination that sends it and ends.
+Task<void> RelayDownload(std::unique_ptr<net::Conn> conn, std::vector<size_t> pieces,
+                         const std::string* sent) {
+  for (size_t n : pieces) {
+    if (!co_await conn->Write(Bytes(sent->substr(0, n)))) co_return;
+  }
+  auto [near, far] = deadline::Pipe();
+  std::shared_ptr<net::Conn> destination = std::move(far);
+  // Named first: GCC 12 copies a temporary in an expression with co_await bitwise.
+  auto executor = co_await asio::this_coro::executor;
+  Spawn(executor, [destination, sent]() -> Task<void> {
+    (void)co_await destination->Write(Bytes(*sent));
+    (void)destination->Close();
+  });
+  co_await net::Relay(std::move(conn), std::move(near));
+}
+
+// A service whose stream tunnels run RelayDownload; `*sent` outlives it.
+std::shared_ptr<Service> RelayingService(std::vector<size_t> pieces, const std::string* sent) {
+  auto service = std::make_shared<Service>(
+      [pieces, sent](std::unique_ptr<net::Conn> conn, Metadata) {
+        return RelayDownload(std::move(conn), pieces, sent);
+      },
+      nullptr);
+  service->UpdateUsers({{"alice", "pw"}});
+  return service;
+}
+
 TEST(TrustTunnelClient, TunnelsThroughOurService) {
   auto service = EchoService();
   LoopbackServer server(
@@ -186,20 +215,8 @@ TEST(TrustTunnelClient, AddressesReadWhileTheConnectionReportsThem) {
 // closes the tunnel while its other direction waits on the request body, and the client reads
 // the last bytes and then the end.
 TEST(TrustTunnelClient, TheDestinationsEndReachesTheClient) {
-  auto service = std::make_shared<Service>(
-      [](std::unique_ptr<net::Conn> conn, Metadata) -> Task<void> {
-        auto [near, far] = deadline::Pipe();
-        std::shared_ptr<net::Conn> destination = std::move(far);
-        // Named first: GCC 12 copies a temporary in an expression with co_await bitwise.
-        auto executor = co_await asio::this_coro::executor;
-        Spawn(executor, [destination]() -> Task<void> {
-          (void)co_await destination->Write(Bytes("bye"));
-          (void)destination->Close();
-        });
-        co_await net::Relay(std::move(conn), std::move(near));
-      },
-      nullptr);
-  service->UpdateUsers({{"alice", "pw"}});
+  const std::string bye = "bye";
+  auto service = RelayingService({}, &bye);
   LoopbackServer server(
       [service](std::unique_ptr<net::Conn> c) { return service->ServeConn(std::move(c)); });
   auto client = Client::New(context::Background(), Options(server.port));
@@ -278,6 +295,46 @@ TEST(TrustTunnelClient, AnUploadArrivesWholeAndTheAnswerAfterItsEnd) {
   }());
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_EQ(*done, std::to_string(upload.size()) + " " + std::to_string(sum));
+  (*client)->Close();
+}
+
+// A relay's download out of a tunnel: the service's relay reads the destination into blocks
+// with room for a frame header, which go out as whole DATA frames from where they lie, between
+// frames of copied writes (the destination's odd-sized first pieces); every byte arrives, in
+// order.
+TEST(TrustTunnelClient, ADownloadArrivesWholeFromTheRelaysBlocks) {
+  std::string download(3 << 20, '\0');
+  for (size_t i = 0; i < download.size(); ++i) {
+    download[i] = static_cast<char>(i * 7 + i / 4096);
+  }
+  // Small writes first: the relay has not started, so they are copied into frames.
+  auto service = RelayingService({1, 9, 16383}, &download);
+  LoopbackServer server(
+      [service](std::unique_ptr<net::Conn> c) { return service->ServeConn(std::move(c)); });
+  ASSERT_NE(server.port, 0);
+  auto client = Client::New(context::Background(), Options(server.port));
+  ASSERT_TRUE(client) << client.error().Text();
+  std::string want = download.substr(0, 1) + download.substr(0, 9) + download.substr(0, 16383);
+  want += download;
+  auto done = BlockOn(Workers::Default().Next(), [&]() -> Task<Result<std::string>> {
+    auto conn = (*client)->Dial("example.com:80");
+    // Bounds the test: a tunnel that never ends fails the read.
+    (void)conn->SetReadDeadline(net::DeadlineAfter(20s));
+    std::string got;
+    std::vector<uint8_t> b(50000);
+    for (;;) {
+      auto n = co_await conn->Read(b);
+      if (!n) {
+        if (!Is(n.error(), ErrEOF())) co_return Fail(n.error());
+        break;
+      }
+      got.append(reinterpret_cast<const char*>(b.data()), *n);
+    }
+    co_return got;
+  }());
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(done->size(), want.size());
+  EXPECT_TRUE(*done == want);
   (*client)->Close();
 }
 

@@ -5,6 +5,7 @@
 #include "common/httpserver/http3.h"
 #include "common/httputils/httputils.h"
 #include "common/net/deadline/deadline.h"
+#include "common/net/read_waiter.h"
 #include "common/net/relay.h"
 #include "log/log.h"
 #include "transport/trusttunnel/protocol.h"
@@ -17,6 +18,8 @@ namespace {
 constexpr auto kServiceIdleTimeout = std::chrono::seconds(30);
 constexpr size_t kFirstPacketBuffer = 16384;
 constexpr uint64_t kQuicMaxStreams = uint64_t{1} << 60;
+// An HTTP/2 DATA frame's header.
+constexpr size_t kH2FrameHeader = 9;
 
 void BadRequest(const httpserver::Request& r, std::string_view why) {
   log::Errorln("process connection from {}: {}", r.RemoteAddr, why);
@@ -74,7 +77,9 @@ class ServerTunnel {
   bool closed_ = false;
 };
 
-class ServerStreamConn final : public net::Conn {
+// Blocks written to it keep room for an HTTP/2 frame header in front: a relay's block then goes
+// out as one DATA frame from where it lies. (An HTTP/3 response ignores the room.)
+class ServerStreamConn final : public net::Conn, public net::Headroom {
  public:
   explicit ServerStreamConn(std::unique_ptr<ServerTunnel> t) : t_(std::move(t)) {}
   ~ServerStreamConn() override { t_->Close(); }
@@ -97,6 +102,8 @@ class ServerStreamConn final : public net::Conn {
   Status SetDeadline(net::Deadline) override { return {}; }
   Status SetReadDeadline(net::Deadline) override { return {}; }
   Status SetWriteDeadline(net::Deadline) override { return {}; }
+  size_t FrontHeadroom() const override { return kH2FrameHeader; }
+  size_t RearHeadroom() const override { return 0; }
 
  private:
   std::unique_ptr<ServerTunnel> t_;
