@@ -22,7 +22,9 @@ Prints figures; never fails on them.
 TUN_BENCH_CASES (blank-separated, e.g. "system+gso gvisor+gso") picks the cases, TUN_BENCH_ROWS
 (of "tcp down udp held") the rows; TUN_BENCH_PERF
 names a folder where `perf record -g` of the core goes for each case's TCP rows and its UDP
-row through the TUN.
+row through the TUN (TUN_BENCH_PERF_EVENTS: those events in place of the cycles' call graphs);
+TUN_BENCH_SYSCALLS prints the core's system calls per GB of each TCP run ("detail": per call
+and kind of thread).
 """
 
 import json
@@ -81,9 +83,68 @@ def tcp_iperf(c, streams, seconds):
     return out["end"]["sum_received"]["bits_per_second"]
 
 
+def start_syscall_count(c):
+    """With TUN_BENCH_SYSCALLS set, counts the core's system calls until stop_syscall_count:
+    their sum by perf stat, or with "detail" each call per kind of thread by perf trace (which
+    slows the run)."""
+    mode = os.environ.get("TUN_BENCH_SYSCALLS")
+    if not mode:
+        return None
+    if mode == "detail":
+        fd, out = __import__("tempfile").mkstemp(prefix="tsk-tuntrace-")
+        os.close(fd)
+        return (subprocess.Popen(["perf", "trace", "-s", "-o", out, "-p",
+                                  str(core_pid(c))], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL), out)
+    return (subprocess.Popen(["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-p",
+                              str(core_pid(c))], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True), None)
+
+
+def trace_summary(path):
+    """perf trace's summary as {thread kind: {system call: calls}}, threads named alike (the
+    numbers of "tun-read-3" dropped) summed."""
+    kinds, kind = {}, None
+    with open(path) as f:
+        for line in f:
+            words = line.split()
+            # " tun-read-3 (1234), 5678 events, 12.3%" opens a thread's table.
+            if len(words) >= 4 and words[1].startswith("(") and words[3] == "events,":
+                kind = words[0].rstrip("-0123456789") or words[0]
+                kinds.setdefault(kind, {})
+            elif kind and len(words) >= 2 and words[1].isdigit() and words[0] != "syscall":
+                kinds[kind][words[0]] = kinds[kind].get(words[0], 0) + int(words[1])
+    return kinds
+
+
+def stop_syscall_count(counter, nbytes, label):
+    if counter is None:
+        return
+    proc, out = counter
+    proc.send_signal(2)
+    _, err = proc.communicate(timeout=60)
+    gb = max(nbytes / 1e9, 1e-9)
+    if out is None:
+        for line in err.splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and "raw_syscalls" in fields[2] and fields[0].isdigit():
+                print("%-10s   %s: %.0f system calls of the core per GB" %
+                      ("", label, int(fields[0]) / gb), flush=True)
+        return
+    try:
+        for kind, calls in sorted(trace_summary(out).items()):
+            top = sorted(calls.items(), key=lambda kv: -kv[1])[:6]
+            if sum(calls.values()) / gb >= 100:
+                print("%-10s   %s, %s: %s per GB" % ("", label, kind, ", ".join(
+                    "%s %.0f" % (name, n / gb) for name, n in top)), flush=True)
+    finally:
+        os.unlink(out)
+
+
 def tcp_stream(c, socks_bench, proxy, streams, seconds, up=True):
     """socks_bench's streams up to the sink in B or down from the source there, by `proxy`
     ("direct": through the TUN)."""
+    counter = start_syscall_count(c)
     def run():
         r = t.in_a([socks_bench, "stream", proxy, str(streams), str(seconds),
                     "up" if up else "down", "%s:%d" % (SINK if up else SOURCE)],
@@ -91,6 +152,8 @@ def tcp_stream(c, socks_bench, proxy, streams, seconds, up=True):
         kv = dict(x.split("=") for x in r.stdout.split() if "=" in x)
         return float(kv["bps"]), int(kv["bytes"])
     (bps, nbytes), cpu = measured(c, run)
+    stop_syscall_count(counter, nbytes, "%s %dx %s" % ("tun" if proxy == "direct" else "socks",
+                                                     streams, "up" if up else "down"))
     return bps, cpu / max(nbytes / 1e9, 1e-9)
 
 
@@ -129,7 +192,8 @@ def start_perf(c, label, streams):
     if not folder:
         return None
     out = os.path.join(folder, "%s-%d.data" % (label, streams))
-    return subprocess.Popen(["perf", "record", "-q", "-g", "-o", out, "-p",
+    events = [a for e in os.environ.get("TUN_BENCH_PERF_EVENTS", "").split() for a in ("-e", e)]
+    return subprocess.Popen(["perf", "record", "-q", *(events or ["-g"]), "-o", out, "-p",
                              str(core_pid(c))], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
 
