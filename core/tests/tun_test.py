@@ -298,6 +298,12 @@ def case_stacks(net, core, work):
                 meta = listed()[0]
                 check(meta.get("type") == "Tun" and "DEFAULT-TUN" in json.dumps(meta),
                       "the TUN's connection: %r" % (meta,))
+                if stack != "gVisor":
+                    # The core's end of the rewritten connection sends with reno: the
+                    # system's default (bbr here) held it back behind the device's readers.
+                    info = in_a(["ss", "-Htin", "dst", "198.18.0.2"]).stdout
+                    check(re.search(r"\breno\b", info) is not None,
+                          "reno on the core's end (%s): %s" % (stack, info))
             finally:
                 slow.kill()
                 slow.wait(timeout=WAIT)
