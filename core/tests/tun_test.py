@@ -263,6 +263,8 @@ def case_stacks(net, core, work):
             check("9001:\tfrom all lookup 2022" in text, "the TUN's rules: " + text)
             route = in_a(["ip", "route", "show", "table", "2022"]).stdout
             check("default dev tessik" in route, "table 2022: " + route)
+            # The applications' connections through the device end on this host.
+            check("congctl reno" in route, "table 2022's congestion control: " + route)
             # The kernel's TCP is reached through a listener on the device's address; the
             # user-space stack ends TCP itself and has none.
             listening = "198.18.0.1:" in in_a(["ss", "-Htln"]).stdout

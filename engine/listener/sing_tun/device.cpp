@@ -171,6 +171,20 @@ Status Route(Netlink& nl, bool add, int index, uint32_t table, const net::Prefix
   auto bytes = masked.Addr().Bytes();
   if (prefix.Bits() > 0) req.Attr(RTA_DST, bytes.data(), bytes.size());
   req.U32(RTA_OIF, static_cast<uint32_t>(index));
+  if (add) {
+    // The applications' connections through the device end on this host, at the core: their
+    // round trip is how soon its readers are scheduled, which the system's default control
+    // (bbr here) took for a narrow path. With reno uploads through the system stack moved
+    // 1.1-1.3x as much (1 and 8 streams, alternating runs) at less CPU per byte.
+    static constexpr char kReno[] = "reno";
+    std::array<uint8_t, RTA_SPACE(sizeof kReno)> metrics{};
+    rtattr cc{};
+    cc.rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof kReno));
+    cc.rta_type = RTAX_CC_ALGO;
+    std::memcpy(metrics.data(), &cc, sizeof cc);
+    std::memcpy(metrics.data() + RTA_LENGTH(0), kReno, sizeof kReno);
+    req.Attr(RTA_METRICS, metrics.data(), metrics.size());
+  }
   return nl.Call(req);
 }
 
