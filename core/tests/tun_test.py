@@ -276,8 +276,12 @@ def case_stacks(net, core, work):
                 check(fetch(net, url) == net.digest, "%s byte-exact (%s)" % (url, stack))
             # A connection in flight is listed as the TUN's: at this rate it lasts 20 s, so a
             # loaded machine lists it long before it ends (it is stopped once listed).
+            # What curl got is written out, for a run where it ends early.
             slow = subprocess.Popen(["ip", "netns", "exec", NS_A, "curl", "-s", "-o", "/dev/null",
-                                     "--limit-rate", "50k", "http://192.0.2.2/file.bin"])
+                                     "-w", "%{http_code} %{size_download} bytes in %{time_total} s"
+                                     " from %{remote_ip}", "--limit-rate", "50k",
+                                     "http://192.0.2.2/file.bin"], stdout=subprocess.PIPE,
+                                    text=True)
             try:
                 def listed():
                     data = c.app.call("getConnections")
@@ -295,8 +299,10 @@ def case_stacks(net, core, work):
                     return got or slow.poll() is not None
 
                 wait_for(listed_or_ended, "the connection listed (%s, gso %s)" % (stack, gso))
-                check(slow.poll() is None or listed(), "curl ended with %s before its connection"
-                      " was listed (%s, gso %s); listed: %r" % (slow.poll(), stack, gso, seen))
+                if slow.poll() is not None and not listed():
+                    raise Failure("curl ended with %s (%s) before its connection was listed"
+                                  " (%s, gso %s); listed: %r" % (slow.poll(), slow.stdout.read(),
+                                                                 stack, gso, seen))
                 meta = listed()[0]
                 check(meta.get("type") == "Tun" and "DEFAULT-TUN" in json.dumps(meta),
                       "the TUN's connection: %r" % (meta,))
