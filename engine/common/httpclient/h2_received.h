@@ -21,10 +21,11 @@ using ReadChunk = std::vector<uint8_t>;
 // session it feeds); streams hold buffers by reference count, from any thread.
 class ReadBuffers {
  public:
-  explicit ReadBuffers(size_t chunk) : chunk_(chunk) {}
+  // At most `max` buffers are held at once: bounds what a stream's short unread bytes can pin.
+  explicit ReadBuffers(size_t chunk, size_t max = 8) : chunk_(chunk), max_(max) {}
 
   // The buffer for the next read: one no stream holds bytes of, or a new one while fewer than
-  // kMax exist; else the spare one, whose bytes streams copy.
+  // the most exist; else the spare one, whose bytes streams copy.
   std::span<uint8_t> Next() {
     current_ = nullptr;
     for (auto& b : pool_) {
@@ -35,7 +36,7 @@ class ReadBuffers {
         break;
       }
     }
-    if (!current_ && pool_.size() < kMax) {
+    if (!current_ && pool_.size() < max_) {
       current_ = pool_.emplace_back(std::make_shared<ReadChunk>(chunk_));
     }
     if (!current_) {
@@ -50,7 +51,7 @@ class ReadBuffers {
   // free a buffer; without that the loop reads on while the socket has bytes, up to the whole
   // stream window, and only the first few buffers' worth is left in place.
   bool AllHeld() const {
-    if (pool_.size() < kMax) return false;
+    if (pool_.size() < max_) return false;
     for (const auto& b : pool_) {
       if (b.use_count() == 1) return false;
     }
@@ -60,9 +61,8 @@ class ReadBuffers {
   const std::shared_ptr<ReadChunk>& Current() const { return current_; }
 
  private:
-  // How many buffers may be held at once: bounds what a stream's short unread bytes can pin.
-  static constexpr size_t kMax = 8;
   size_t chunk_;
+  size_t max_;
   std::vector<std::shared_ptr<ReadChunk>> pool_;
   std::shared_ptr<ReadChunk> current_;
   std::vector<uint8_t> spare_;

@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kStreamWindow = 4 << 20;
 constexpr int32_t kConnWindow = 1 << 30;
 constexpr size_t kH2ReadChunk = 32 * 1024;
+constexpr size_t kH2ReadBuffers = 32;
 // DATA frames this client takes: a server may send a relay's 32 KiB block as one frame, from
 // where it lies, instead of copying it into 16 KiB frames.
 constexpr uint32_t kMaxFrameSize = 64 * 1024;
@@ -150,7 +151,10 @@ struct Http2ClientConn::Core : std::enable_shared_from_this<Http2ClientConn::Cor
   asio::steady_timer graceTimer;
   Options options;
   // Touched only by the reading loop and the session callbacks it runs.
-  h2::ReadBuffers readBuffers{kH2ReadChunk};
+  // A download's relay reads on another worker (the tunnel's) and falls behind by bursts: what
+  // it has not read yet stays where it was read instead of being copied once more, up to
+  // kH2ReadBuffers buffers.
+  h2::ReadBuffers readBuffers{kH2ReadChunk, kH2ReadBuffers};
 
   mutable std::mutex mu;  // guards everything below; never held across a suspension
   nghttp2_session* session = nullptr;
