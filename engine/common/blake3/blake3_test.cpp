@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/hex.h"
 #include "testing/netns.h"
 
 namespace tessik::blake3 {
@@ -138,15 +139,7 @@ std::vector<uint8_t> Input(size_t length) {
   return input;
 }
 
-std::string Hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+using testing::ToHex;
 
 std::span<const uint8_t, kKeyLen> KeyBytes() {
   return std::span<const uint8_t, kKeyLen>(reinterpret_cast<const uint8_t*>(kKey.data()), kKeyLen);
@@ -155,7 +148,7 @@ std::span<const uint8_t, kKeyLen> KeyBytes() {
 std::string Finish(const Hasher& hasher, size_t length = 128) {
   std::vector<uint8_t> out(length);
   hasher.Finalize(out);
-  return Hex(out);
+  return ToHex(out);
 }
 
 TEST(Blake3Test, PublishedVectorsInEveryMode) {
@@ -172,11 +165,11 @@ TEST(Blake3Test, PublishedVectorsInEveryMode) {
     derive.Update(input);
     EXPECT_EQ(Finish(derive), v.derived);
 
-    EXPECT_EQ(Hex(Sum256(input)), std::string(v.hash, 64));
-    EXPECT_EQ(Hex(KeyedSum256(KeyBytes(), input)), std::string(v.keyed, 64));
+    EXPECT_EQ(ToHex(Sum256(input)), std::string(v.hash, 64));
+    EXPECT_EQ(ToHex(KeyedSum256(KeyBytes(), input)), std::string(v.keyed, 64));
     std::vector<uint8_t> derived(16);
     DeriveKey(kContext, input, derived);
-    EXPECT_EQ(Hex(derived), std::string(v.derived, 32));
+    EXPECT_EQ(ToHex(derived), std::string(v.derived, 32));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/base64/base64.h"
 #include "common/read_file.h"
+#include "testing/hex.h"
 #include "testing/peer_process.h"
 #include "testing/shell.h"
 
@@ -24,11 +25,7 @@ const std::string& Profile() {
 }
 
 // The hexadecimal form of the bytes of a key text, as openssl's -K and -iv take it.
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
+using testing::ToHex;
 
 // Runs a shell pipeline with the profile as its input; its whole output.
 std::string Pipe(const std::string& command) {
@@ -44,8 +41,8 @@ class ProtectedConfigTest : public ::testing::Test {
     ASSERT_GT(Profile().size(), 1000u);
   }
   const std::string openssl_ =
-      fmt::format("openssl enc -aes-128-cbc -K {} -iv {}", Hex(config_protection::kKey),
-                  Hex(config_protection::kIv));
+      fmt::format("openssl enc -aes-128-cbc -K {} -iv {}", ToHex(config_protection::kKey),
+                  ToHex(config_protection::kIv));
 };
 
 // Every form the app or a person can produce with common tools comes back as the profile.
@@ -103,7 +100,7 @@ std::string EncryptWithOpenssl(std::string_view plain, bool pad = true) {
   }
   return testing::ShellOutput(fmt::format(
       "printf '%s' '{}' | xxd -r -p | openssl enc -aes-128-cbc -nopad -K {} -iv {} | base64 -w0",
-      Hex(padded), Hex(config_protection::kKey), Hex(config_protection::kIv)));
+      ToHex(padded), ToHex(config_protection::kKey), ToHex(config_protection::kIv)));
 }
 
 TEST(ProtectedConfigRulesTest, ShortDecryptedTextsNeedAMarkerOrBrackets) {

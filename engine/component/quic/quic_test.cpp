@@ -24,6 +24,7 @@
 #include "component/quic/protection.h"
 #include "context/context.h"
 #include "testing/ech_keys.h"
+#include "testing/hex.h"
 #include "testing/netbuf_test_util.h"
 #include "testing/quic_pair.h"
 #include "testing/shadowsocks_peers.h"
@@ -65,13 +66,7 @@ void ServeEcho(std::shared_ptr<Connection> conn, asio::any_io_executor executor)
   });
 }
 
-std::vector<uint8_t> Hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::FromHex;
 
 // Header protection masks of RFC 9001's sample packets (appendix A: the client Initial with
 // AES, the short header with ChaCha20), one at a time and for a batch of samples at once:
@@ -83,9 +78,9 @@ TEST(QuicPacketKeys, HeaderMasksOneAtATimeAndInABatch) {
     std::string_view sample, mask;
   };
   const Case cases[] = {
-      {0x1301, DeriveInitialSecrets(Hex("8394c8f03e515708")).client,
+      {0x1301, DeriveInitialSecrets(FromHex("8394c8f03e515708")).client,
        "d1b1c98dd7689fb8ec11d242b123dc9b", "437b9aec36"},
-      {0x1303, Hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b"),
+      {0x1303, FromHex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b"),
        "5e5cd55c41f69080575d7999c25a5bfb", "aefefe7d03"},
   };
   for (const Case& c : cases) {
@@ -93,10 +88,10 @@ TEST(QuicPacketKeys, HeaderMasksOneAtATimeAndInABatch) {
     auto keys = PacketKeys::New(c.suite, c.secret);
     ASSERT_TRUE(keys);
     std::array<uint8_t, 5> mask{};
-    ASSERT_TRUE((*keys)->Mask(Hex(c.sample), mask));
-    EXPECT_EQ(std::vector<uint8_t>(mask.begin(), mask.end()), Hex(c.mask));
+    ASSERT_TRUE((*keys)->Mask(FromHex(c.sample), mask));
+    EXPECT_EQ(std::vector<uint8_t>(mask.begin(), mask.end()), FromHex(c.mask));
     // 70 samples: the vector's first, then others; a batch spans more than one call.
-    std::vector<std::vector<uint8_t>> samples{Hex(c.sample)};
+    std::vector<std::vector<uint8_t>> samples{FromHex(c.sample)};
     for (int k = 1; k < 70; ++k) samples.push_back(std::vector<uint8_t>(16, uint8_t(k * 7)));
     std::vector<const uint8_t*> at;
     for (const auto& one : samples) at.push_back(one.data());
@@ -109,8 +104,8 @@ TEST(QuicPacketKeys, HeaderMasksOneAtATimeAndInABatch) {
     // A key update keeps the header protection key.
     auto next = (*keys)->Next();
     ASSERT_TRUE(next);
-    ASSERT_TRUE((*next)->Mask(Hex(c.sample), mask));
-    EXPECT_EQ(std::vector<uint8_t>(mask.begin(), mask.end()), Hex(c.mask));
+    ASSERT_TRUE((*next)->Mask(FromHex(c.sample), mask));
+    EXPECT_EQ(std::vector<uint8_t>(mask.begin(), mask.end()), FromHex(c.mask));
   }
 }
 

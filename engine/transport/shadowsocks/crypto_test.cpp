@@ -8,16 +8,12 @@
 #include <random>
 #include <string>
 
+#include "testing/hex.h"
+
 namespace tessik::shadowsocks {
 namespace {
 
-std::vector<uint8_t> Unhex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::FromHex;
 
 // OpenSSL's own HKDF, to hold ours against.
 std::vector<uint8_t> ReferenceHkdf(size_t n, std::span<const uint8_t> key,
@@ -42,14 +38,14 @@ std::vector<uint8_t> ReferenceHkdf(size_t n, std::span<const uint8_t> key,
 
 TEST(ShadowsocksCryptoTest, HkdfSha1) {
   // RFC 5869, test case 4.
-  auto ikm = Unhex("0b0b0b0b0b0b0b0b0b0b0b");
-  auto salt = Unhex("000102030405060708090a0b0c");
-  auto info = Unhex("f0f1f2f3f4f5f6f7f8f9");
+  auto ikm = FromHex("0b0b0b0b0b0b0b0b0b0b0b");
+  auto salt = FromHex("000102030405060708090a0b0c");
+  auto info = FromHex("f0f1f2f3f4f5f6f7f8f9");
   std::vector<uint8_t> okm(42);
   ASSERT_TRUE(HkdfSha1(okm, ikm, salt,
                        std::string_view(reinterpret_cast<char*>(info.data()), info.size())));
-  EXPECT_EQ(okm, Unhex("085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e42"
-                       "2478d305f3f896"));
+  EXPECT_EQ(okm, FromHex("085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e42"
+                         "2478d305f3f896"));
 
   std::mt19937 rng(5869);
   for (size_t keySize : {size_t{16}, size_t{24}, size_t{32}, size_t{100}}) {

@@ -10,6 +10,7 @@
 #include "testing/coro_assert.h"
 #include "testing/dns_peers.h"
 #include "testing/fuzz_input.h"
+#include "testing/hex.h"
 #include "testing/netbuf_test_util.h"
 #include "testing/v2ray_peer.h"
 #include "testing/v2ray_stack.h"
@@ -21,15 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string Hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+using testing::ToHex;
 
 TEST(Xudp, FrameTable) {
   const std::array<uint8_t, 8> id = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -94,12 +87,12 @@ TEST(Xudp, FrameTable) {
        "0035"
        "02"
        "08" +
-           Hex(testing::Bytes("dns.test")) + "0000"},
+           ToHex(testing::Bytes("dns.test")) + "0000"},
   };
   for (const auto& c : cases) {
     auto frame = detail::EncodeXUDPFrame(testing::Bytes(c.payload), c.to, c.open, id);
     ASSERT_TRUE(frame) << c.name;
-    EXPECT_EQ(Hex(*frame), c.hex) << c.name;
+    EXPECT_EQ(ToHex(*frame), c.hex) << c.name;
   }
   std::vector<uint8_t> huge(65536, 0);
   auto refused = detail::EncodeXUDPFrame(huge, cases[0].to, false, id);
@@ -132,7 +125,7 @@ TEST(PacketAddr, DatagramTable) {
   for (const auto& c : cases) {
     auto datagram = detail::EncodePacketAddr(testing::Bytes("payload"), c.addr);
     ASSERT_TRUE(datagram);
-    EXPECT_EQ(Hex(*datagram), c.hex);
+    EXPECT_EQ(ToHex(*datagram), c.hex);
     auto back = detail::DecodePacketAddr(*datagram);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->source, net::Addr::Udp(c.addr.Ip().Unmap(), c.addr.Port()));
@@ -145,7 +138,7 @@ TEST(PacketAddr, DatagramTable) {
                           std::string("\x02"
                                       "0123456789abcdef",
                                       17)}) {
-    EXPECT_FALSE(detail::DecodePacketAddr(testing::Bytes(bad))) << Hex(testing::Bytes(bad));
+    EXPECT_FALSE(detail::DecodePacketAddr(testing::Bytes(bad))) << ToHex(testing::Bytes(bad));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "component/profile/cachefile/records.h"
+#include "testing/hex.h"
 
 namespace tessik::cachefile::msgpack_test {
 namespace {
@@ -11,11 +12,7 @@ using namespace std::string_literals;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
+using testing::ToHex;
 
 TimePoint At(int64_t sec, int64_t nsec = 0) {
   return TimePoint(
@@ -42,7 +39,7 @@ TEST(CacheFileMsgpack, TimestampUsesShortestForm) {
   for (const auto& c : cases) {
     msgpack::Writer w;
     w.Timestamp(c.time);
-    EXPECT_EQ(Hex(w.Bytes()), c.hex);
+    EXPECT_EQ(ToHex(w.Bytes()), c.hex);
     msgpack::Reader r(w.Bytes());
     auto back = r.Timestamp();
     ASSERT_TRUE(back.has_value()) << c.hex << ": " << back.error().Text();
@@ -59,7 +56,7 @@ TEST(CacheFileMsgpack, RecordsHaveTheFieldNamedMapForm) {
   etag.ETag = "\"abc\"";
   etag.Time = At(1700000000);
   const std::string bytes = EncodeEtagWithHash(etag);
-  EXPECT_EQ(Hex(bytes),
+  EXPECT_EQ(ToHex(bytes),
             "83"                                    // map of 3
             "a448617368"                            // "Hash"
             "c410000102030405060708090a0b0c0d0e0f"  // bin 16
@@ -73,7 +70,7 @@ TEST(CacheFileMsgpack, RecordsHaveTheFieldNamedMapForm) {
 
   StorageData data{std::string("{\"a\":1}\0x", 9), At(5, 7)};
   const std::string storage = EncodeStorageData(data);
-  EXPECT_EQ(Hex(storage).substr(0, 12), "82a444617461");  // map of 2, "Data"
+  EXPECT_EQ(ToHex(storage).substr(0, 12), "82a444617461");  // map of 2, "Data"
   auto decoded = DecodeStorageData(storage);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
   EXPECT_EQ(*decoded, data);
@@ -125,7 +122,7 @@ TEST(CacheFileMsgpack, RejectsMalformedInputWithoutOverrun) {
       "\x81\xa1x\xdd\xff\xff\xff\xff"s,  // an array count beyond the input
   };
   for (const auto& input : bad) {
-    EXPECT_FALSE(DecodeStorageData(input).has_value()) << Hex(input);
+    EXPECT_FALSE(DecodeStorageData(input).has_value()) << ToHex(input);
   }
   // Deep nesting in an unknown field is refused rather than recursed into.
   std::string deep = "\x81\xa1x";

@@ -12,6 +12,7 @@
 #include "component/tls/engine/crypto.h"
 #include "component/tls/engine/hpke.h"
 #include "component/tls/engine/mlkem.h"
+#include "testing/hex.h"
 
 namespace tessik::tls::engine {
 namespace {
@@ -28,23 +29,8 @@ std::map<std::string, std::string> ReadVectors(const std::string& name) {
   return out;
 }
 
-std::vector<uint8_t> Hex(const std::string& text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string ToHex(std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+using testing::FromHex;
+using testing::ToHex;
 
 // RFC 4231 cases 2 and 6 (a key longer than the hash block), RFC 5869 cases 1 and 3 (an empty
 // salt; several blocks of output), RFC 8448's first derived secret (a TLS 1.3 label), and the
@@ -83,10 +69,10 @@ TEST(TlsEngineHkdf, MacsAndKeysMatchPublishedVectors) {
   }
 
   const std::vector<uint8_t> ikm(22, 0x0b);
-  const std::vector<uint8_t> salt = Hex("000102030405060708090a0b0c");
+  const std::vector<uint8_t> salt = FromHex("000102030405060708090a0b0c");
   auto prk = HkdfExtract(HashKind::SHA256, salt, ikm);
   EXPECT_EQ(ToHex(prk), "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
-  EXPECT_EQ(ToHex(HkdfExpand(HashKind::SHA256, prk, Hex("f0f1f2f3f4f5f6f7f8f9"), 42)),
+  EXPECT_EQ(ToHex(HkdfExpand(HashKind::SHA256, prk, FromHex("f0f1f2f3f4f5f6f7f8f9"), 42)),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   prk = HkdfExtract(HashKind::SHA256, {}, ikm);
   EXPECT_EQ(ToHex(prk), "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04");
@@ -145,28 +131,29 @@ TEST(TlsEngineRandom, BytesAreNeverHandedOutTwiceAcrossAFork) {
 TEST(TlsEngineHpke, Rfc9180BaseModeVector) {
   auto v = ReadVectors("hpke_rfc9180_a1_base.txt");
   ASSERT_FALSE(v.empty());
-  auto recipient = hpke::DeriveKeyPair(hpke::kKemX25519HkdfSha256, Hex(v["ikmR"]));
+  auto recipient = hpke::DeriveKeyPair(hpke::kKemX25519HkdfSha256, FromHex(v["ikmR"]));
   ASSERT_TRUE(recipient.has_value());
   EXPECT_EQ(ToHex(recipient->privateKey), v["skRm"]);
   EXPECT_EQ(ToHex(recipient->publicKey), v["pkRm"]);
   hpke::Suite suite{};
-  auto sender = hpke::SetupBaseS(suite, recipient->publicKey, Hex(v["info"]), Hex(v["ikmE"]));
+  auto sender =
+      hpke::SetupBaseS(suite, recipient->publicKey, FromHex(v["info"]), FromHex(v["ikmE"]));
   ASSERT_TRUE(sender.has_value()) << sender.error().Text();
   EXPECT_EQ(ToHex(sender->enc), v["enc"]);
   EXPECT_EQ(ToHex(sender->context.Key()), v["key"]);
   EXPECT_EQ(ToHex(sender->context.BaseNonce()), v["base_nonce"]);
   EXPECT_EQ(ToHex(sender->context.ExporterSecret()), v["exporter_secret"]);
-  auto ct = sender->context.Seal(Hex(v["aad"]), Hex(v["pt"]));
+  auto ct = sender->context.Seal(FromHex(v["aad"]), FromHex(v["pt"]));
   ASSERT_TRUE(ct.has_value());
   EXPECT_EQ(ToHex(*ct), v["ct"]);
 
-  auto receiver = hpke::SetupBaseR(suite, sender->enc, recipient->privateKey, Hex(v["info"]));
+  auto receiver = hpke::SetupBaseR(suite, sender->enc, recipient->privateKey, FromHex(v["info"]));
   ASSERT_TRUE(receiver.has_value());
-  auto pt = receiver->Open(Hex(v["aad"]), *ct);
+  auto pt = receiver->Open(FromHex(v["aad"]), *ct);
   ASSERT_TRUE(pt.has_value());
   EXPECT_EQ(ToHex(*pt), v["pt"]);
   // The sequence moved on: the same ciphertext does not open twice.
-  EXPECT_FALSE(receiver->Open(Hex(v["aad"]), *ct).has_value());
+  EXPECT_FALSE(receiver->Open(FromHex(v["aad"]), *ct).has_value());
 }
 
 TEST(TlsEngineHpke, EverySuiteRoundTripsAndRejectsTampering) {
@@ -207,10 +194,10 @@ TEST(TlsEngineMlKem, StoredVectorsAndRoundTrips) {
   for (int i = 0;; ++i) {
     std::string p = std::to_string(i) + ".";
     if (!v.contains(p + "d")) break;
-    auto kp = mlkem::KeyGenInternal(Hex(v[p + "d"]), Hex(v[p + "z"]));
+    auto kp = mlkem::KeyGenInternal(FromHex(v[p + "d"]), FromHex(v[p + "z"]));
     EXPECT_EQ(ToHex(Digest(HashKind::SHA256, kp.encapsulationKey)), v[p + "sha256_ek"]) << i;
     EXPECT_EQ(ToHex(Digest(HashKind::SHA256, kp.decapsulationKey)), v[p + "sha256_dk"]) << i;
-    auto enc = mlkem::EncapsulateInternal(kp.encapsulationKey, Hex(v[p + "m"]));
+    auto enc = mlkem::EncapsulateInternal(kp.encapsulationKey, FromHex(v[p + "m"]));
     ASSERT_TRUE(enc.has_value());
     EXPECT_EQ(ToHex(Digest(HashKind::SHA256, enc->ciphertext)), v[p + "sha256_ct"]) << i;
     EXPECT_EQ(ToHex(enc->sharedSecret), v[p + "ss"]) << i;

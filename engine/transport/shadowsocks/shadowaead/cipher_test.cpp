@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "testing/hex.h"
 #include "testing/recording_conn.h"
 #include "testing/run_task.h"
 #include "transport/shadowsocks/crypto.h"
@@ -23,23 +24,8 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
   return out;
 }
 
-std::string Hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  char two[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
-}
-
-std::vector<uint8_t> Unhex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::FromHex;
+using testing::ToHex;
 
 // Every instance seals and opens in both directions, in any order, empty input included, and
 // goes on where it was after letting its context go.
@@ -92,7 +78,7 @@ TEST(ShadowaeadCipherTest, ChachaSealsAsTheLibraryAtEverySize) {
 
     std::vector<uint8_t> sealed(len + kTagSize), opened(len);
     ASSERT_TRUE((*aead)->Seal(sealed.data(), nonce, plain));
-    EXPECT_EQ(Hex(sealed), Hex(want));
+    EXPECT_EQ(ToHex(sealed), ToHex(want));
     ASSERT_TRUE((*aead)->Open(opened.data(), nonce, want));
     EXPECT_EQ(opened, plain);
     nonce[1]++;
@@ -147,8 +133,8 @@ msg = b"sealed in python"
 print((salt + b.encrypt(nonce(0), len(msg).to_bytes(2, "big"), None) + b.encrypt(nonce(1), msg, None)).hex())
 )";
   std::string command =
-      std::string(python) + " -c '" + script + "' " + Hex(key) + " " +
-      Hex({reinterpret_cast<const uint8_t*>(rec->written.data()), rec->written.size()});
+      std::string(python) + " -c '" + script + "' " + ToHex(key) + " " +
+      ToHex({reinterpret_cast<const uint8_t*>(rec->written.data()), rec->written.size()});
   FILE* out = ::popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string lines;
@@ -158,9 +144,11 @@ print((salt + b.encrypt(nonce(0), len(msg).to_bytes(2, "big"), None) + b.encrypt
   auto newline = lines.find('\n');
   ASSERT_NE(newline, std::string::npos) << lines;
   EXPECT_EQ(lines.substr(0, newline),
-            Hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
+            ToHex({reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
 
-  auto theirs = Unhex(lines.substr(newline + 1));
+  std::string sealed = lines.substr(newline + 1);
+  while (!sealed.empty() && sealed.back() == '\n') sealed.pop_back();
+  auto theirs = FromHex(sealed);
   auto fake = std::make_unique<testing::FakeConn>();
   fake->Push(std::string(theirs.begin(), theirs.end()));
   Conn peer(std::move(fake), method);

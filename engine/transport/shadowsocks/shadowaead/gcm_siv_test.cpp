@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/hex.h"
 #include "testing/peer_process.h"
 #include "testing/run_bounded.h"
 #include "transport/shadowsocks/crypto.h"
@@ -13,19 +14,8 @@
 namespace tessik::shadowaead::gcm_siv_test {
 namespace {
 
-std::vector<uint8_t> Hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string ToHex(std::span<const uint8_t> bytes) {
-  std::string out;
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+using testing::FromHex;
+using testing::ToHex;
 
 std::vector<uint8_t> Seal(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                           std::span<const uint8_t> plain) {
@@ -39,12 +29,12 @@ std::vector<uint8_t> Seal(std::span<const uint8_t> key, std::span<const uint8_t>
 // RFC 8452's first vectors: POLYVAL of its worked example, and the empty message of
 // AEAD_AES_128_GCM_SIV; a flipped bit fails to open.
 TEST(AesGcmSivTest, PublishedVectorsAndTampering) {
-  auto h = Hex("25629347589242761d31f826ba4b757b");
-  auto x = Hex("4f4f95668c83dfb6401762bb2d01a262d1a24ddd2721d006bbe45f20d3c9f362");
+  auto h = FromHex("25629347589242761d31f826ba4b757b");
+  auto x = FromHex("4f4f95668c83dfb6401762bb2d01a262d1a24ddd2721d006bbe45f20d3c9f362");
   EXPECT_EQ(ToHex(Polyval(std::span<const uint8_t, 16>(h.data(), 16), x)),
             "f7a3b47b846119fae5b7866cf5e5b77e");
-  auto key = Hex("01000000000000000000000000000000");
-  auto nonce = Hex("030000000000000000000000");
+  auto key = FromHex("01000000000000000000000000000000");
+  auto nonce = FromHex("030000000000000000000000");
   EXPECT_EQ(ToHex(Seal(key, nonce, {})), "dc20e2d83f25705bb49e439eca56de25");
 
   auto aead = NewAesGcmSiv(key);

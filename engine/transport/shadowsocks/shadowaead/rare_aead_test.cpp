@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/hex.h"
 #include "transport/shadowsocks/crypto.h"
 #include "transport/shadowsocks/shadowaead/aegis.h"
 #include "transport/shadowsocks/shadowaead/ascon.h"
@@ -20,19 +21,8 @@ namespace {
 
 using Maker = Result<std::unique_ptr<Aead>> (*)(std::span<const uint8_t>);
 
-std::vector<uint8_t> Hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string ToHex(std::span<const uint8_t> bytes) {
-  std::string out;
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+using testing::FromHex;
+using testing::ToHex;
 
 std::vector<uint8_t> Counting(size_t n) {
   std::vector<uint8_t> out(n);
@@ -49,13 +39,13 @@ struct Vector {
 
 TEST(RareAead, PublishedVectors) {
   const std::vector<Vector> vectors = {
-      {"aegis-128l", NewAegis128L, Hex("10010000000000000000000000000000"),
-       Hex("10000200000000000000000000000000"), Hex("00000000000000000000000000000000"),
+      {"aegis-128l", NewAegis128L, FromHex("10010000000000000000000000000000"),
+       FromHex("10000200000000000000000000000000"), FromHex("00000000000000000000000000000000"),
        "c1c0e58bd913006feba00f4b3cc3594eabe0ece80c24868a226a35d16bdae37a"},
       {"aegis-256", NewAegis256,
-       Hex("1001000000000000000000000000000000000000000000000000000000000000"),
-       Hex("1000020000000000000000000000000000000000000000000000000000000000"),
-       Hex("00000000000000000000000000000000"),
+       FromHex("1001000000000000000000000000000000000000000000000000000000000000"),
+       FromHex("1000020000000000000000000000000000000000000000000000000000000000"),
+       FromHex("00000000000000000000000000000000"),
        "754fc3d8c973246dcc6d741412a4b2363fe91994768b332ed7f570a19ec5896e"},
       {"ascon128", NewAscon128, Counting(16), Counting(16), {}, "e355159f292911f794cb1432a0103a8a"},
       {"ascon128a",
@@ -87,9 +77,9 @@ TEST(RareAead, LeaBlockVectors) {
        "303132333435363738393a3b3c3d3e3f", "d651aff647b189c13a8900ca27f9e197"},
   };
   for (const auto& [key, plain, cipher] : vectors) {
-    auto block = NewLeaBlock(Hex(key));
+    auto block = NewLeaBlock(FromHex(key));
     ASSERT_TRUE(block);
-    auto in = Hex(plain);
+    auto in = FromHex(plain);
     uint8_t out[16];
     (*block)(in.data(), out);
     EXPECT_EQ(ToHex(out), cipher);
@@ -101,7 +91,7 @@ TEST(RareAead, LeaBlockVectors) {
 // most significant byte first, so each is reversed into the byte order on the wire.
 TEST(RareAead, RabbitVectors) {
   auto reversed = [](std::string_view hex) {
-    auto bytes = Hex(hex);
+    auto bytes = FromHex(hex);
     std::reverse(bytes.begin(), bytes.end());
     return bytes;
   };
@@ -171,7 +161,7 @@ TEST(RareAead, GcmLayerMatchesOpenSslWithAes) {
     EVP_CIPHER_CTX_free(ctx);
   };
   auto gcm = NewGcm(aes);
-  const auto nonce = Hex("cafebabefacedbaddecaf888");
+  const auto nonce = FromHex("cafebabefacedbaddecaf888");
   for (size_t n : {0, 1, 15, 16, 17, 64, 1000}) {
     SCOPED_TRACE(n);
     const auto plain = Counting(n);

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "testing/hex.h"
 #include "testing/recording_conn.h"
 #include "testing/run_task.h"
 #include "transport/shadowsocks/crypto.h"
@@ -17,13 +18,7 @@ namespace {
 using testing::RecordingConn;
 using testing::RunTask;
 
-std::vector<uint8_t> Unhex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::FromHex;
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
   std::mt19937 rng(seed);
@@ -61,20 +56,20 @@ std::vector<uint8_t> Rc4(std::span<const uint8_t> key, size_t n) {
 
 TEST(ShadowstreamCipherTest, KnownKeystreams) {
   // NIST SP 800-38A F.5.1 (CTR) and F.3.13 (CFB128), AES-128.
-  auto key = Unhex("2b7e151628aed2a6abf7158809cf4f3c");
-  auto plain = Unhex("6bc1bee22e409f96e93d7e117393172a");
+  auto key = FromHex("2b7e151628aed2a6abf7158809cf4f3c");
+  auto plain = FromHex("6bc1bee22e409f96e93d7e117393172a");
   auto ctr = AESCTR(key);
   ASSERT_TRUE(ctr);
-  auto stream = (*ctr)->Encrypter(Unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"));
+  auto stream = (*ctr)->Encrypter(FromHex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"));
   std::vector<uint8_t> out(16);
   (*stream)->XORKeyStream(out.data(), plain.data(), 16);
-  EXPECT_EQ(out, Unhex("874d6191b620e3261bef6864990db6ce"));
+  EXPECT_EQ(out, FromHex("874d6191b620e3261bef6864990db6ce"));
   auto cfb = AESCFB(key);
   ASSERT_TRUE(cfb);
-  auto iv = Unhex("000102030405060708090a0b0c0d0e0f");
+  auto iv = FromHex("000102030405060708090a0b0c0d0e0f");
   stream = (*cfb)->Encrypter(iv);
   (*stream)->XORKeyStream(out.data(), plain.data(), 16);
-  EXPECT_EQ(out, Unhex("3b3fd92eb72dad20333449f8e83cfb4a"));
+  EXPECT_EQ(out, FromHex("3b3fd92eb72dad20333449f8e83cfb4a"));
   auto back = (*cfb)->Decrypter(iv);
   (*back)->XORKeyStream(out.data(), out.data(), 16);
   EXPECT_EQ(out, plain);
