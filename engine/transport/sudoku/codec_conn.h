@@ -8,7 +8,36 @@
 
 #include "common/net/conn.h"
 
+namespace tessik::net {
+class TcpConn;
+}
+
 namespace tessik::sudoku {
+
+// A layer that passes bytes through unchanged: while it holds none of its own, a codec above it
+// may read from (or write to) what it wraps directly, with the same result.
+class passThrough {
+ public:
+  virtual ~passThrough() = default;
+  virtual net::Conn* readThrough() const = 0;
+  virtual net::Conn* writeThrough() const = 0;
+};
+
+// The plain socket beneath `conn`, found through pass-through layers (and a buffered reader
+// that holds nothing), or nullptr. The codecs read and write it without a trip through the
+// worker's queue when it has bytes or room at once; the search runs again while a layer on the
+// way still holds bytes.
+class socketBeneath {
+ public:
+  net::TcpConn* reader(net::Conn* conn);
+  net::TcpConn* writer(net::Conn* conn);
+
+ private:
+  net::TcpConn* reader_ = nullptr;
+  net::TcpConn* writer_ = nullptr;
+  bool writerSought_ = false;
+  bool readerFinal_ = false;  // nothing on the way can hold bytes again
+};
 
 class CodecConn : public net::ConnWrapper, public net::WriteCloser {
  public:
@@ -28,7 +57,7 @@ class CodecConn : public net::ConnWrapper, public net::WriteCloser {
 };
 
 // A connection that stands for another one without owning it: closing it does nothing.
-class borrowedConn final : public net::Conn {
+class borrowedConn final : public net::Conn, public passThrough {
  public:
   explicit borrowedConn(net::Conn* conn) : conn_(conn) {}
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
@@ -44,6 +73,8 @@ class borrowedConn final : public net::Conn {
   Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
   Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
   net::Layer* Upstream() const override { return conn_; }
+  net::Conn* readThrough() const override { return conn_; }
+  net::Conn* writeThrough() const override { return conn_; }
 
  private:
   net::Conn* conn_;

@@ -48,7 +48,7 @@ class directionalConn final : public CodecConn {
 };
 
 // The raw stream with bytes already taken from it served first.
-class preBufferedConn final : public net::ConnWrapper {
+class preBufferedConn final : public net::ConnWrapper, public passThrough {
  public:
   preBufferedConn(std::unique_ptr<net::Conn> raw, std::vector<uint8_t> buf)
       : ConnWrapper(std::move(raw)), buf_(std::move(buf)) {}
@@ -58,6 +58,8 @@ class preBufferedConn final : public net::ConnWrapper {
   }
   // The bytes not yet served.
   std::vector<uint8_t> takeBuffered() { return buf_.rest(); }
+  net::Conn* readThrough() const override { return buf_.empty() ? inner_.get() : nullptr; }
+  net::Conn* writeThrough() const override { return inner_.get(); }
 
  private:
   replayBuffer buf_;

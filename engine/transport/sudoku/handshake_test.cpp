@@ -14,6 +14,9 @@
 
 #include "common/net/deadline/pipe.h"
 #include "common/net/io.h"
+#include "common/net/socket_conn.h"
+#include "common/net/stream_wrappers.h"
+#include "testing/netbuf_test_util.h"
 #include "testing/run_task.h"
 #include "transport/sudoku/kip.h"
 #include "transport/sudoku/protocol.h"
@@ -327,6 +330,46 @@ TEST(SudokuHandshake, EveryTableTypeAndDownlinkCarriesData) {
         EXPECT_TRUE(ex.echoed == payload);
       }
     }
+  }
+}
+
+// The server's end as the listener hands it over: the client's first bytes already read into a
+// buffered reader in front of the socket.
+Task<void> ServerSideAdmitted(std::unique_ptr<net::TcpConn> socket, const ProtocolConfig* server,
+                              size_t size, Exchange* out) {
+  if (!co_await socket->WaitReadable()) co_return;
+  std::array<uint8_t, 7> first{};
+  auto n = socket->ReadNow(first);
+  if (!n || *n == 0) co_return;
+  auto conn = net::BufferedConn::New(std::move(socket));
+  (void)static_cast<net::BufferedConn*>(conn.get())->AppendData(std::span(first).first(*n));
+  co_await ServerSide(std::move(conn), server, size, out);
+}
+
+// Over real sockets the codecs read and write the socket beneath directly once nothing between
+// holds bytes: the listener's buffered first bytes and the probe's leftovers still come first,
+// and megabytes both ways (past what the sockets buffer, so writes are taken in part and reads
+// find nothing yet) arrive whole and in order.
+TEST(SudokuHandshake, BulkOverSocketsBehindBufferedBytes) {
+  Bytes payload(3 << 20);
+  std::mt19937 rng(3);
+  for (auto& b : payload) b = static_cast<uint8_t>(rng());
+  for (auto [aead, pure] : {std::pair{"chacha20-poly1305", true}, {"aes-128-gcm", false}}) {
+    SCOPED_TRACE(std::string(aead) + (pure ? " pure" : " packed"));
+    auto client = MakeConfig("shared key", aead, "prefer_entropy", pure);
+    auto server = MakeConfig("shared key", aead, "prefer_entropy", pure, {}, true);
+    boost::asio::io_context io;
+    auto [a, b] = testing::TcpConnPair(io);
+    Exchange out;
+    boost::asio::co_spawn(io, ClientSide(std::move(a), &client, &payload, &out),
+                          boost::asio::detached);
+    boost::asio::co_spawn(io, ServerSideAdmitted(std::move(b), &server, payload.size(), &out),
+                          boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(out.server.ok()) << (out.server.err ? out.server.err->Text() : "no handshake");
+    EXPECT_EQ(out.clientErr, "");
+    EXPECT_EQ(out.target, "target.test:80");
+    EXPECT_TRUE(out.echoed == payload);
   }
 }
 

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <optional>
 
+#include "common/net/socket_conn.h"
+
 namespace tessik::sudoku {
 
 namespace {
-
-constexpr size_t kRawReadSize = 32768;
 
 const Error& errMapMiss() {
   static const Error& e = *new Error(Error::Sentinel("INVALID_SUDOKU_MAP_MISS"));
@@ -278,17 +278,47 @@ void encodeTriples(const ByteLayout& layout, const uint8_t* in, size_t triples, 
   }
 }
 
+// What the socket beneath has for `raw` at once (0: nothing yet, or no socket reachable).
+Result<size_t> readNow(socketBeneath& socket, net::Conn* inner, std::span<uint8_t> raw) {
+  net::TcpConn* tcp = socket.reader(inner);
+  return tcp != nullptr ? tcp->ReadNow(raw) : Result<size_t>(size_t{0});
+}
+
+// Sends `bytes` through the socket beneath as far as it takes them at once, the rest through
+// the layer below (which waits for room).
+net::Awaitable<Status> sendAll(socketBeneath& socket, net::Conn* inner,
+                               std::span<const uint8_t> bytes) {
+  if (net::TcpConn* tcp = socket.writer(inner)) bytes = bytes.subspan(tcp->WriteNow(bytes));
+  if (bytes.empty()) co_return Status{};
+  auto sent = co_await inner->Write(bytes);
+  if (!sent) co_return Fail(sent.error());
+  co_return Status{};
+}
+
 }  // namespace
 
 size_t pendingBuffer::take(std::span<uint8_t> out) {
   const size_t n = std::min(out.size(), size());
-  std::memcpy(out.data(), data.data() + off, n);
+  std::memcpy(out.data(), data.get() + off, n);
   off += n;
-  if (off == data.size()) {
-    data.clear();
-    off = 0;
-  }
+  if (off == end) off = end = 0;
   return n;
+}
+
+uint8_t* pendingBuffer::room(size_t n) {
+  const size_t held = size();
+  if (held + n > cap) {
+    const size_t grown = std::max(held + n, 2 * cap);
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+    if (held > 0) std::memcpy(bigger.get(), data.get() + off, held);
+    data = std::move(bigger);
+    cap = grown;
+  } else if (off > 0 && held > 0) {
+    std::memmove(data.get(), data.get() + off, held);
+  }
+  off = 0;
+  end = held;
+  return data.get() + held;
 }
 
 // `rate` counts in 65536ths, as the coins of encodeHintsScalar do.
@@ -341,11 +371,7 @@ bool shouldPad(randomSource& rng, uint64_t threshold) {
 
 Conn::Conn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Table> table, int paddingMin,
            int paddingMax, bool record)
-    : CodecConn(std::move(inner)),
-      table_(std::move(table)),
-      rawBuf_(kRawReadSize),
-      rng_(newSeededRand()) {
-  pendingData_.data.reserve(4096);
+    : CodecConn(std::move(inner)), table_(std::move(table)), rng_(newSeededRand()) {
   writeBuf_.reserve(4096);
   paddingThreshold_ = pickPaddingThreshold(rng_.get(), paddingMin, paddingMax);
   padPlan_ = makePadPlan(std::min<uint64_t>(paddingThreshold_, uint64_t{1} << 32) >> 16);
@@ -588,8 +614,8 @@ net::Awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> p) {
   if (p.empty()) co_return size_t{0};
   // writeBuf_ keeps its size as room; only the encoded prefix is sent.
   const size_t n = encodeHints(writeBuf_, *table_, *rng_, paddingThreshold_, &padPlan_, p);
-  auto sent = co_await inner_->Write(std::span(writeBuf_).first(n));
-  if (!sent) co_return Fail(sent.error());
+  if (auto s = co_await sendAll(socket_, inner_.get(), std::span(writeBuf_).first(n)); !s)
+    co_return Fail(s.error());
   co_return p.size();
 }
 
@@ -597,7 +623,9 @@ net::Awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buffer) {
   if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
   if (failed_) co_return Fail(*failed_);
   for (;;) {
-    auto got = co_await inner_->Read(rawBuf_);
+    const std::span<uint8_t> raw = rawBuf_.room();
+    auto got = readNow(socket_, inner_.get(), raw);
+    if (got && *got == 0) got = co_await inner_->Read(raw);
     if (!got) {
       if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
       co_return Fail(got.error());
@@ -606,28 +634,25 @@ net::Awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buffer) {
     if (n > 0 && recording_.load(std::memory_order_acquire)) {
       std::lock_guard lock(recordLock_);
       if (recording_ && recorder_)
-        recorder_->insert(recorder_->end(), rawBuf_.begin(), rawBuf_.begin() + n);
+        recorder_->insert(recorder_->end(), raw.begin(),
+                          raw.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    // Straight into the caller's buffer when every byte these hints can make fits there (the
-    // usual case: readers pass buffers of 16 KiB or more); else through the pending bytes.
+    // Straight into the caller's buffer when every byte these hints can make fits there; else
+    // through the pending bytes (a record's frame is smaller than a full read decodes to, and
+    // copying the decoded bytes costs a fraction of a system call per read saved).
     const size_t bound = hintOutputBound(n, hintCount_);
     if (bound <= buffer.size()) {
-      uint8_t* end = decodeHints(*table_, rawBuf_.data(), n, hintBuf_, hintCount_, buffer.data());
+      uint8_t* end = decodeHints(*table_, raw.data(), n, hintBuf_, hintCount_, buffer.data());
       if (end == nullptr) co_return Fail(failForGood(failed_));
       const size_t made = static_cast<size_t>(end - buffer.data());
       if (made > 0) co_return made;
       continue;
     }
-    auto& d = pendingData_.data;
-    d.resize(bound);
-    uint8_t* end = decodeHints(*table_, rawBuf_.data(), n, hintBuf_, hintCount_, d.data());
-    if (end == nullptr) {
-      // The stream is out of step: bytes decoded before the miss are dropped with it.
-      d.clear();
-      co_return Fail(failForGood(failed_));
-    }
-    d.resize(static_cast<size_t>(end - d.data()));
-    pendingData_.off = 0;
+    uint8_t* end =
+        decodeHints(*table_, raw.data(), n, hintBuf_, hintCount_, pendingData_.room(bound));
+    // On a miss the stream is out of step: bytes decoded before it are dropped with it.
+    if (end == nullptr) co_return Fail(failForGood(failed_));
+    pendingData_.commit(end);
     if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
   }
 }
@@ -651,9 +676,7 @@ PackedConn::PackedConn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const T
     : CodecConn(std::move(inner)),
       table_(std::move(table)),
       layout_(table_->layout.get()),
-      rawBuf_(kRawReadSize),
       rng_(newSeededRand()) {
-  pendingData_.data.reserve(4096);
   writeBuf_.reserve(4096);
   paddingThreshold_ = pickPaddingThreshold(rng_.get(), paddingMin, paddingMax);
   padMarker_ = layout_->padMarker;
@@ -747,8 +770,8 @@ net::Awaitable<Result<size_t>> PackedConn::Write(std::span<const uint8_t> p) {
     finishGroup();
   }
   maybePad();
-  auto sent = co_await inner_->Write(writeBuf_.bytes());
-  if (!sent) co_return Fail(sent.error());
+  if (auto s = co_await sendAll(socket_, inner_.get(), writeBuf_.bytes()); !s)
+    co_return Fail(s.error());
   co_return p.size();
 }
 
@@ -757,48 +780,37 @@ net::Awaitable<Status> PackedConn::Flush() {
   if (bitCount_ > 0) finishGroup();
   maybePad();
   if (writeBuf_.empty()) co_return Status{};
-  auto sent = co_await inner_->Write(writeBuf_.bytes());
-  if (!sent) co_return Fail(sent.error());
-  co_return Status{};
+  co_return co_await sendAll(socket_, inner_.get(), writeBuf_.bytes());
 }
 
 net::Awaitable<Result<size_t>> PackedConn::Read(std::span<uint8_t> buffer) {
   if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
   if (failed_) co_return Fail(*failed_);
   for (;;) {
-    auto got = co_await inner_->Read(rawBuf_);
+    const std::span<uint8_t> raw = rawBuf_.room();
+    auto got = readNow(socket_, inner_.get(), raw);
+    if (got && *got == 0) got = co_await inner_->Read(raw);
     if (!got) {
       readBitBuf_ = 0;
       readBits_ = 0;
       if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
       co_return Fail(got.error());
     }
-    // Straight into the caller's buffer when every byte these groups can make fits there (the
-    // record layer's frame reads mostly do); else through the pending bytes.
+    // Straight into the caller's buffer when every byte these groups can make fits there; else
+    // through the pending bytes.
     const size_t bound = *got * 6 / 8 + 1 + kGroupSlack;
     if (bound <= buffer.size() && pendingData_.size() == 0) {
-      uint8_t* end = decodeGroups(*layout_, byteClass_.data(), rawBuf_.data(), *got, buffer.data(),
+      uint8_t* end = decodeGroups(*layout_, byteClass_.data(), raw.data(), *got, buffer.data(),
                                   readBitBuf_, readBits_);
       if (end == nullptr) co_return Fail(failForGood(failed_));
       const size_t made = static_cast<size_t>(end - buffer.data());
       if (made > 0) co_return made;
       continue;
     }
-    auto& d = pendingData_.data;
-    if (pendingData_.off > 0) {
-      d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(pendingData_.off));
-      pendingData_.off = 0;
-    }
-    const size_t start = d.size();
-    d.resize(start + bound);
-    uint8_t* out = d.data() + start;
-    uint8_t* end = decodeGroups(*layout_, byteClass_.data(), rawBuf_.data(), *got, out, readBitBuf_,
-                                readBits_);
-    if (end == nullptr) {
-      d.resize(start);
-      co_return Fail(failForGood(failed_));
-    }
-    d.resize(static_cast<size_t>(end - d.data()));
+    uint8_t* end = decodeGroups(*layout_, byteClass_.data(), raw.data(), *got,
+                                pendingData_.room(bound), readBitBuf_, readBits_);
+    if (end == nullptr) co_return Fail(failForGood(failed_));
+    pendingData_.commit(end);
     if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
   }
 }

@@ -17,13 +17,37 @@
 
 namespace tessik::sudoku {
 
-// Decoded bytes not yet returned.
+// Decoded bytes not yet returned. Its room is not cleared first: the decoders write every byte
+// they hand out, and clearing a large read's room cost a pass over it.
 struct pendingBuffer {
-  std::vector<uint8_t> data;
+  std::unique_ptr<uint8_t[]> data;
+  size_t cap = 0;
   size_t off = 0;
-  size_t size() const { return data.size() - off; }
+  size_t end = 0;
+  size_t size() const { return end - off; }
+  // Room for `n` bytes after those held (moved to the front first).
+  uint8_t* room(size_t n);
+  // The room is filled up to `last`.
+  void commit(const uint8_t* last) { end = static_cast<size_t>(last - data.get()); }
   // Copies what fits into `out`; empties itself when all is taken.
   size_t take(std::span<uint8_t> out);
+};
+
+// What one read of the stream beneath takes: large, since a payload byte is four or more wire
+// bytes on the hint paths and each read of the socket costs a system call and its wake-ups. Made
+// at the first read and never cleared (the socket writes what it hands over), so a layer that
+// only writes holds none, and an idle one only the pages its reads touched.
+class rawBuffer {
+ public:
+  static constexpr size_t kSize = 262144;
+  std::span<uint8_t> room() {
+    if (!data_) data_ = std::make_unique_for_overwrite<uint8_t[]>(kSize);
+    return {data_.get(), kSize};
+  }
+  const uint8_t* data() const { return data_.get(); }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
 };
 
 // The five pad chances of a byte drawn at once: the 32 sets of chances taken, each with its
@@ -75,7 +99,7 @@ class Conn : public CodecConn {
   std::unique_ptr<std::vector<uint8_t>> recorder_;
   std::atomic<bool> recording_{false};
   std::mutex recordLock_;
-  std::vector<uint8_t> rawBuf_;
+  rawBuffer rawBuf_;
   pendingBuffer pendingData_;
   std::array<uint8_t, 4> hintBuf_{};
   int hintCount_ = 0;
@@ -84,6 +108,7 @@ class Conn : public CodecConn {
   std::unique_ptr<sudokuRand> rng_;
   uint64_t paddingThreshold_ = 0;
   padPlan padPlan_;
+  socketBeneath socket_;
 };
 
 class PackedConn : public CodecConn {
@@ -126,7 +151,7 @@ class PackedConn : public CodecConn {
 
   std::shared_ptr<const Table> table_;
   const ByteLayout* layout_;
-  std::vector<uint8_t> rawBuf_;
+  rawBuffer rawBuf_;
   pendingBuffer pendingData_;
   encodeBuffer writeBuf_;
   uint64_t bitBuf_ = 0;
@@ -139,6 +164,7 @@ class PackedConn : public CodecConn {
   uint8_t padMarker_ = 0;
   std::vector<uint8_t> padPool_;
   std::array<uint8_t, 256> byteClass_{};
+  socketBeneath socket_;
 
  public:
   // What each wire byte is to the reader: a group value (0-63) or one of these.
