@@ -115,8 +115,21 @@ PY
 fi
 
 echo "Sudoku through two cores against Shadowsocks aes-128-gcm, iperf3 ${DURATION}s, median of $ROUNDS rounds"
-printf '%-12s %-8s %-9s %12s %12s %8s %8s\n' sudoku streams direction "sudoku Mb/s" "ss Mb/s" ratio \
-  "x bound"
+# A Sudoku run also counts each core's CPU time apart: "cpu x bound" is the bound's cost per
+# byte at its slower end against the costlier end's CPU time per byte through the cores, the
+# ratio a quiet machine would show with that end busy all the time. It holds still where the
+# throughput follows the machine's load (the codec bench counts CPU time, iperf3 wall time).
+sudoku_run() {
+  local s0 c0 s1 c1 out
+  s0=$(cpu_ticks "$SERVER_PID")
+  c0=$(cpu_ticks "$CLIENT_PID")
+  out=$(iperf_run "$@")
+  s1=$(cpu_ticks "$SERVER_PID")
+  c1=$(cpu_ticks "$CLIENT_PID")
+  echo "$out $((s1 - s0)) $((c1 - c0))"
+}
+printf '%-12s %-8s %-9s %12s %12s %8s %8s %10s\n' sudoku streams direction "sudoku Mb/s" "ss Mb/s" \
+  ratio "x bound" "cpu x bound"
 for variant in sudoku sudoku-fast; do
   for streams in 1 8; do
     for dir in upload download; do
@@ -125,28 +138,37 @@ for variant in sudoku sudoku-fast; do
       [ "$dir" = download ] && extra+=(-R)
       for round in $(seq 1 "$ROUNDS"); do
         if [ $((round % 2)) -eq 1 ]; then
-          a=$(iperf_run "${FRONT[$variant]}" "$SERVER_PID,$CLIENT_PID" 0 -t "$DURATION" -P "$streams" "${extra[@]}")
+          a=$(sudoku_run "${FRONT[$variant]}" "$SERVER_PID,$CLIENT_PID" 0 -t "$DURATION" -P "$streams" "${extra[@]}")
           b=$(iperf_run "${FRONT[ss]}" "$SERVER_PID,$CLIENT_PID" 0 -t "$DURATION" -P "$streams" "${extra[@]}")
         else
           b=$(iperf_run "${FRONT[ss]}" "$SERVER_PID,$CLIENT_PID" 0 -t "$DURATION" -P "$streams" "${extra[@]}")
-          a=$(iperf_run "${FRONT[$variant]}" "$SERVER_PID,$CLIENT_PID" 0 -t "$DURATION" -P "$streams" "${extra[@]}")
+          a=$(sudoku_run "${FRONT[$variant]}" "$SERVER_PID,$CLIENT_PID" 0 -t "$DURATION" -P "$streams" "${extra[@]}")
         fi
-        echo "${a%% *} ${b%% *}" >>"$WORK/rows"
+        read -r a_bps a_bytes _ a_srv a_cli <<<"$a"
+        echo "$a_bps ${b%% *} $a_bytes $a_srv $a_cli" >>"$WORK/rows"
       done
       python3 - "$WORK/rows" "$variant" "$streams" "$dir" "$WORK/bounds" <<'PY'
-import statistics, sys
+import os, statistics, sys
 rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
 ours = statistics.median(r[0] for r in rows) / 1e6
 theirs = statistics.median(r[1] for r in rows) / 1e6
-bound = 0.0
+bound = cost = 0.0
 for line in open(sys.argv[5]):
     f = line.split()
     if f[:2] == [sys.argv[2], sys.argv[4]]:
         bound = float(f[4])
+        # Seconds per GB at the bound's slower end.
+        cost = max(8000 / float(f[2]), 8000 / float(f[3])) if min(map(float, f[2:4])) else 0.0
 # The bound is one stream's; eight streams spread over the cores' threads.
-of_bound = "%.2f" % (ours / bound) if bound and sys.argv[3] == "1" else "-"
-print("%-12s %-8s %-9s %12.0f %12.0f %8s %8s" % (sys.argv[2], sys.argv[3], sys.argv[4], ours,
-      theirs, "%.2f" % (ours / theirs) if theirs else "nan", of_bound))
+one = sys.argv[3] == "1"
+of_bound = "%.2f" % (ours / bound) if bound and one else "-"
+# CPU seconds per GB of the costlier core.
+tick = os.sysconf("SC_CLK_TCK")
+per_gb = [max(r[3], r[4]) / tick / (r[2] / 1e9) for r in rows if len(r) > 4 and r[2] > 1]
+spent = statistics.median(per_gb) if per_gb else 0.0
+cpu_of_bound = "%.2f" % (cost / spent) if cost and spent and one else "-"
+print("%-12s %-8s %-9s %12.0f %12.0f %8s %8s %10s" % (sys.argv[2], sys.argv[3], sys.argv[4], ours,
+      theirs, "%.2f" % (ours / theirs) if theirs else "nan", of_bound, cpu_of_bound))
 PY
     done
   done
