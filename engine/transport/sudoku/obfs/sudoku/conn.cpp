@@ -278,10 +278,28 @@ void encodeTriples(const ByteLayout& layout, const uint8_t* in, size_t triples, 
   }
 }
 
-// What the socket beneath has for `raw` at once (0: nothing yet, or no socket reachable).
-Result<size_t> readNow(socketBeneath& socket, net::Conn* inner, std::span<uint8_t> raw) {
-  net::TcpConn* tcp = socket.reader(inner);
-  return tcp != nullptr ? tcp->ReadNow(raw) : Result<size_t>(size_t{0});
+// One read of the stream beneath for a decoder. From the socket beneath straight into the
+// thread's scratch, when there is a socket and it has bytes, after one wait for it if need be;
+// otherwise through the layers below into the connection's own buffer. The bytes are valid
+// until the caller next waits, which it does only after decoding them.
+net::Awaitable<Result<std::span<const uint8_t>>> readRaw(socketBeneath& socket, net::Conn* inner,
+                                                         rawBuffer& own) {
+  for (bool waited = false;;) {
+    net::TcpConn* tcp = socket.reader(inner);
+    if (tcp == nullptr) break;
+    const std::span<uint8_t> scratch = rawBuffer::scratch();
+    auto got = tcp->ReadNow(scratch);
+    if (!got) co_return Fail(got.error());
+    if (*got > 0) co_return std::span<const uint8_t>(scratch.first(*got));
+    // Nothing after a wait that said readable: let the layers below wait instead.
+    if (waited) break;
+    waited = true;
+    if (auto ready = co_await tcp->WaitReadableAfterAgain(); !ready) co_return Fail(ready.error());
+  }
+  const std::span<uint8_t> raw = own.room();
+  auto got = co_await inner->Read(raw);
+  if (!got) co_return Fail(got.error());
+  co_return std::span<const uint8_t>(raw.first(*got));
 }
 
 // Sends `bytes` through the socket beneath as far as it takes them at once, the rest through
@@ -303,6 +321,12 @@ size_t pendingBuffer::take(std::span<uint8_t> out) {
   off += n;
   if (off == end) off = end = 0;
   return n;
+}
+
+std::span<uint8_t> rawBuffer::scratch() {
+  static thread_local std::unique_ptr<uint8_t[]> storage;
+  if (!storage) storage = std::make_unique_for_overwrite<uint8_t[]>(kScratchSize);
+  return {storage.get(), kScratchSize};
 }
 
 uint8_t* pendingBuffer::room(size_t n) {
@@ -623,14 +647,13 @@ net::Awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buffer) {
   if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
   if (failed_) co_return Fail(*failed_);
   for (;;) {
-    const std::span<uint8_t> raw = rawBuf_.room();
-    auto got = readNow(socket_, inner_.get(), raw);
-    if (got && *got == 0) got = co_await inner_->Read(raw);
+    auto got = co_await readRaw(socket_, inner_.get(), rawBuf_);
     if (!got) {
       if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
       co_return Fail(got.error());
     }
-    const size_t n = *got;
+    const std::span<const uint8_t> raw = *got;
+    const size_t n = raw.size();
     if (n > 0 && recording_.load(std::memory_order_acquire)) {
       std::lock_guard lock(recordLock_);
       if (recording_ && recorder_)
@@ -787,9 +810,7 @@ net::Awaitable<Result<size_t>> PackedConn::Read(std::span<uint8_t> buffer) {
   if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
   if (failed_) co_return Fail(*failed_);
   for (;;) {
-    const std::span<uint8_t> raw = rawBuf_.room();
-    auto got = readNow(socket_, inner_.get(), raw);
-    if (got && *got == 0) got = co_await inner_->Read(raw);
+    auto got = co_await readRaw(socket_, inner_.get(), rawBuf_);
     if (!got) {
       readBitBuf_ = 0;
       readBits_ = 0;
@@ -798,16 +819,17 @@ net::Awaitable<Result<size_t>> PackedConn::Read(std::span<uint8_t> buffer) {
     }
     // Straight into the caller's buffer when every byte these groups can make fits there; else
     // through the pending bytes.
-    const size_t bound = *got * 6 / 8 + 1 + kGroupSlack;
+    const std::span<const uint8_t> raw = *got;
+    const size_t bound = raw.size() * 6 / 8 + 1 + kGroupSlack;
     if (bound <= buffer.size() && pendingData_.size() == 0) {
-      uint8_t* end = decodeGroups(*layout_, byteClass_.data(), raw.data(), *got, buffer.data(),
-                                  readBitBuf_, readBits_);
+      uint8_t* end = decodeGroups(*layout_, byteClass_.data(), raw.data(), raw.size(),
+                                  buffer.data(), readBitBuf_, readBits_);
       if (end == nullptr) co_return Fail(failForGood(failed_));
       const size_t made = static_cast<size_t>(end - buffer.data());
       if (made > 0) co_return made;
       continue;
     }
-    uint8_t* end = decodeGroups(*layout_, byteClass_.data(), raw.data(), *got,
+    uint8_t* end = decodeGroups(*layout_, byteClass_.data(), raw.data(), raw.size(),
                                 pendingData_.room(bound), readBitBuf_, readBits_);
     if (end == nullptr) co_return Fail(failForGood(failed_));
     pendingData_.commit(end);

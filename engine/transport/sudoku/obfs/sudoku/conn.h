@@ -33,18 +33,21 @@ struct pendingBuffer {
   size_t take(std::span<uint8_t> out);
 };
 
-// What one read of the stream beneath takes: large, since a payload byte is four or more wire
-// bytes on the hint paths and each read of the socket costs a system call and its wake-ups. Made
-// at the first read and never cleared (the socket writes what it hands over), so a layer that
-// only writes holds none, and an idle one only the pages its reads touched.
+// Room for one read of the stream beneath. A read straight from the socket goes into the
+// thread's scratch, large since a payload byte is four or more wire bytes on the hint paths and
+// each read costs a system call and its wake-ups; the connection holds none of it, since the
+// bytes are decoded before the reader waits again. A read through other layers may wait, so it
+// goes into the connection's own smaller buffer, made at its first such read and never cleared
+// (the read writes what it hands over).
 class rawBuffer {
  public:
-  static constexpr size_t kSize = 262144;
+  static constexpr size_t kScratchSize = 262144;
+  static constexpr size_t kOwnSize = 32768;
+  static std::span<uint8_t> scratch();
   std::span<uint8_t> room() {
-    if (!data_) data_ = std::make_unique_for_overwrite<uint8_t[]>(kSize);
-    return {data_.get(), kSize};
+    if (!data_) data_ = std::make_unique_for_overwrite<uint8_t[]>(kOwnSize);
+    return {data_.get(), kOwnSize};
   }
-  const uint8_t* data() const { return data_.get(); }
 
  private:
   std::unique_ptr<uint8_t[]> data_;
