@@ -4,6 +4,7 @@
 
 #include "adapter/outbound/util.h"
 #include "common/net/host_port.h"
+#include "common/net/relay.h"
 #include "common/net/socket_conn.h"
 #include "component/ca/ca.h"
 #include "component/ca/path_policy.h"
@@ -108,7 +109,9 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::Hysteria2Server& c
                               std::string user) {
     tessik::inbound::Additions extra;
     if (!user.empty()) extra.push_back(tessik::inbound::WithInUser(std::move(user)));
-    auto executor = Workers::Default().Next();
+    // On the worker the stream names, one beside its QUIC connection's.
+    auto* placed = net::FindCapability<net::HomeWorker>(conn.get());
+    auto executor = placed != nullptr ? placed->HomeExecutor() : Workers::Default().Next();
     Spawn(executor, [shared, target, c = std::move(conn), extra]() mutable -> Task<void> {
       co_await shared->HandleSocket(target, std::move(c), std::move(extra));
     });

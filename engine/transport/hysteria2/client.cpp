@@ -296,11 +296,15 @@ Task<Result<std::unique_ptr<net::Conn>>> Client::DialTCP(context::ContextPtr ctx
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
   auto stream = co_await RunOn(options_.home, OpenStream(std::move(ctx), std::move(address)));
   if (!stream) co_return Fail(stream.error());
-  // A relay on the connection's worker uses the stream as it is; one elsewhere through tasks
-  // there that move its bytes, rather than sending each read and write over.
-  if (SameWorker(caller, options_.home)) co_return std::unique_ptr<net::Conn>(std::move(*stream));
+  // The relay runs beside the connection's worker, not in turns with it: where it was dialled
+  // from, else (dialled from the connection's worker) on another one that it moves to. Tasks
+  // on the connection's worker move the stream's bytes, rather than sending each read and
+  // write over. With no other worker the relay uses the stream as it is.
+  const asio::any_io_executor relay =
+      SameWorker(caller, options_.home) ? RelayWorkerBeside(options_.home) : caller;
+  if (SameWorker(relay, options_.home)) co_return std::unique_ptr<net::Conn>(std::move(*stream));
   co_return std::unique_ptr<net::Conn>(
-      std::make_unique<PumpedStream>(std::move(*stream), options_.home));
+      std::make_unique<PumpedStream>(std::move(*stream), options_.home, relay));
 }
 
 Task<Result<std::unique_ptr<net::PacketConn>>> Client::ListenUDP(context::ContextPtr ctx) {

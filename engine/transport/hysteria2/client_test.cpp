@@ -172,15 +172,23 @@ struct Pair {
   std::unique_ptr<Server> server;
   uint16_t port = 0;
   std::shared_ptr<Counted> counted = std::make_shared<Counted>(4);
+  // Streams handed over, and those of them that named a worker other than the connection's
+  // for their relay.
+  std::shared_ptr<std::atomic<int>> streams = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> besideHome = std::make_shared<std::atomic<int>>(0);
 };
 
 Pair StartServer(asio::any_io_executor executor, const testing::NetNs* ns = nullptr) {
-  auto counted = std::make_shared<Counted>(4);
+  Pair p;
+  auto counted = p.counted;
   ServerOptions options;
   options.tls = testing::QuicServerTls({"h3"});
   options.users = std::make_shared<const Users>(std::map<std::string, std::string>{{"u", "pw"}});
-  options.handleTcp = [executor, counted](std::unique_ptr<net::Conn> conn, socks5::Addr target,
-                                          std::string) {
+  options.handleTcp = [executor, counted, streams = p.streams, beside = p.besideHome](
+                          std::unique_ptr<net::Conn> conn, socks5::Addr target, std::string) {
+    ++*streams;
+    auto* placed = net::FindCapability<net::HomeWorker>(conn.get());
+    if (placed != nullptr && !SameWorker(placed->HomeExecutor(), executor)) ++*beside;
     if (target.ToSocksAddress().Port() == 9) {
       (void)conn->Close();  // "discard": nothing comes back
       return;
@@ -195,9 +203,7 @@ Pair StartServer(asio::any_io_executor executor, const testing::NetNs* ns = null
                          std::string) -> Task<void> { co_return; };
   auto server = Server::New(std::move(options), executor, Udp(executor, ns));
   EXPECT_TRUE(server) << server.error().Text();
-  Pair p;
   p.port = (*server)->Addr().Port();
-  p.counted = counted;
   Spawn(executor,
         [serve = (*server)->Serve()]() mutable -> Task<void> { (void)co_await std::move(serve); });
   p.server = std::move(*server);
@@ -437,6 +443,36 @@ TEST(Hysteria2ClientTest, AStreamUsedFromAnotherWorker) {
     ASSERT_NE(stream, nullptr);
     EXPECT_TRUE(testing::WaitUntil([stream] { return !stream->Pumping(); }, 10s));
   }
+}
+
+// No relay shares the connection's worker while another is there, on either end: a stream
+// dialled from another worker is relayed where it was dialled, one dialled from the connection's
+// own worker names another worker (where the relay moves its socket), and every stream the server
+// hands over names a worker beside its connection's.
+TEST(Hysteria2ClientTest, RelaysRunBesideTheConnectionsWorker) {
+  ASSERT_GE(Workers::Default().Size(), 2u);
+  auto executor = Workers::Default().Next();
+  Workers elsewhere(1);
+  asio::any_io_executor other = elsewhere.At(0).get_executor();
+  auto pair = StartServer(executor);
+  auto client = Client::New(Options(executor, pair.port));
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& caller : {executor, other}) {
+      auto conn = BlockOn(caller, client->DialTCP(context::Background(), "127.0.0.1:7"));
+      ASSERT_TRUE(conn) << conn.error().Text();
+      auto* placed = net::FindCapability<net::HomeWorker>(conn->get());
+      ASSERT_NE(placed, nullptr);
+      EXPECT_FALSE(SameWorker(placed->HomeExecutor(), executor));
+      if (SameWorker(caller, other)) {
+        EXPECT_TRUE(SameWorker(placed->HomeExecutor(), other));
+      }
+      EXPECT_TRUE(Echoes(caller, **conn, 70 * 1024));
+      (void)(*conn)->Close();
+    }
+  }
+  EXPECT_EQ(pair.streams->load(), 6);
+  EXPECT_EQ(pair.besideHome->load(), 6);
+  client->Close(Error::New("done"));
 }
 
 // The default workers are never stopped, so a task of theirs may still resume while the process

@@ -27,8 +27,18 @@ struct PumpedStream::Shared {
   std::optional<Error> readError;  // ErrEOF() at the stream's end
 };
 
-PumpedStream::PumpedStream(std::unique_ptr<net::Conn> stream, asio::any_io_executor home)
-    : local_(stream->LocalAddr()), remote_(stream->RemoteAddr()) {
+asio::any_io_executor RelayWorkerBeside(const asio::any_io_executor& home) {
+  Workers& workers = Workers::Default();
+  for (size_t i = 0; i < workers.Size(); ++i) {
+    auto executor = workers.Next();
+    if (!SameWorker(executor, home)) return executor;
+  }
+  return home;
+}
+
+PumpedStream::PumpedStream(std::unique_ptr<net::Conn> stream, asio::any_io_executor home,
+                           asio::any_io_executor relay)
+    : relay_(std::move(relay)), local_(stream->LocalAddr()), remote_(stream->RemoteAddr()) {
   shared_ = std::make_shared<Shared>(std::move(stream), home);
   Spawn(home, WriteOut(shared_));
   Spawn(home, ReadAhead(shared_));

@@ -16,6 +16,11 @@
 //
 // `Close` stops the reading at once; what was queued is still written, then the stream ends
 // with FIN. A peer that takes none of it for `kDrainTimeout` gets the stream closed unwritten.
+//
+// The stream names the worker its relay should run on (`HomeExecutor`, through net::HomeWorker):
+// one beside the connection's, so that the relay's socket work and the connection's packets
+// never take turns on one thread while another worker is there. A relay that starts elsewhere
+// moves its plain socket there (net::Relay); a server hands the stream to that worker.
 
 #include <chrono>
 #include <memory>
@@ -23,11 +28,18 @@
 #include "common/buf/io_buffer.h"
 #include "common/net/conn.h"
 #include "common/net/read_waiter.h"
+#include "common/net/relay.h"
 #include "common/runtime.h"
 
 namespace tessik::transport::hysteria2 {
 
-class PumpedStream final : public net::Conn, public net::StreamReadWaiter {
+// A worker of the default pool other than `home` (round-robin), for the relay of a stream
+// whose connection lives on `home`; `home` itself when the pool has no other.
+asio::any_io_executor RelayWorkerBeside(const asio::any_io_executor& home);
+
+class PumpedStream final : public net::Conn,
+                           public net::StreamReadWaiter,
+                           public net::HomeWorker {
  public:
   static constexpr size_t kQueuedBlocks = 8;
   // Reads ahead and queued writes go in blocks of at most this size (the largest the buffer
@@ -37,8 +49,10 @@ class PumpedStream final : public net::Conn, public net::StreamReadWaiter {
   static constexpr size_t kFirstBlock = 4 * 1024;
   static constexpr std::chrono::seconds kDrainTimeout{10};
 
-  // `stream` is used on `home` only, by the two tasks this starts there.
-  PumpedStream(std::unique_ptr<net::Conn> stream, asio::any_io_executor home);
+  // `stream` is used on `home` only, by the two tasks this starts there; `relay` is where the
+  // relay of this stream should run.
+  PumpedStream(std::unique_ptr<net::Conn> stream, asio::any_io_executor home,
+               asio::any_io_executor relay);
   ~PumpedStream() override;
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
@@ -58,6 +72,7 @@ class PumpedStream final : public net::Conn, public net::StreamReadWaiter {
   // Whether a task on `home` still holds the stream: both end once it is closed and its queue
   // written out, or once its connection ended. Callable from any thread.
   bool Pumping() const { return shared_.use_count() > 1; }
+  asio::any_io_executor HomeExecutor() const override { return relay_; }
 
  private:
   struct Shared;
@@ -71,6 +86,7 @@ class PumpedStream final : public net::Conn, public net::StreamReadWaiter {
   net::Awaitable<Status> Queue(buf::IOBuffer block);
 
   std::shared_ptr<Shared> shared_;
+  asio::any_io_executor relay_;
   net::Addr local_;
   net::Addr remote_;
   // What the last read did not take of its block.

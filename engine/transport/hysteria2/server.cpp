@@ -172,8 +172,10 @@ Task<void> ServeStream(std::shared_ptr<Peer> peer, std::shared_ptr<quic::Stream>
     co_return;
   }
   // The relay runs on another worker, beside this connection's rather than in turns with it.
+  const auto& home = peer->state->executor;
   peer->state->options.handleTcp(
-      std::make_unique<PumpedStream>(std::move(c), peer->state->executor), addr, peer->user);
+      std::make_unique<PumpedStream>(std::move(c), home, RelayWorkerBeside(home)), addr,
+      peer->user);
 }
 
 Task<void> ServeDatagrams(std::shared_ptr<Peer> peer) {

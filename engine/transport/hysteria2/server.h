@@ -22,7 +22,7 @@
 namespace tessik::transport::hysteria2 {
 
 // A proxied TCP stream (its further bytes are the client's) with its destination and user; any
-// worker may relay it.
+// worker may relay it, best the one it names (net::HomeWorker), beside its QUIC connection's.
 using HandleTcpFn =
     std::function<void(std::unique_ptr<net::Conn> conn, socks5::Addr target, std::string user)>;
 // One UDP packet; its WriteBack answers in the session it came in. Awaited on the connection's

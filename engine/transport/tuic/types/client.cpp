@@ -238,7 +238,8 @@ Task<Result<std::unique_ptr<net::Conn>>> ClientHandle::DialContext(context::Cont
   // there that read ahead and write out queued blocks, so that both workers run at once
   // instead of taking turns for every block read.
   if (!SameWorker(caller, core_->Home())) {
-    *conn = std::make_unique<transport::hysteria2::PumpedStream>(std::move(*conn), core_->Home());
+    *conn = std::make_unique<transport::hysteria2::PumpedStream>(std::move(*conn), core_->Home(),
+                                                                 caller);
   }
   co_return net::NewRefConn(std::move(*conn), shared_from_this());
 }

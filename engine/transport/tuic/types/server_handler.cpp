@@ -32,7 +32,8 @@ Task<bool> ServerHandler::WaitAuth() {
 
 Status ServerHandler::HandOnStream(const HandleTcpFn& handleTcp, std::unique_ptr<net::Conn> conn,
                                    socks5::Addr target, std::string user) const {
-  return handleTcp(std::make_unique<transport::hysteria2::PumpedStream>(std::move(conn), home_),
+  return handleTcp(std::make_unique<transport::hysteria2::PumpedStream>(
+                       std::move(conn), home_, transport::hysteria2::RelayWorkerBeside(home_)),
                    std::move(target), std::move(user));
 }
 
