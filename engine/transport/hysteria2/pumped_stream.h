@@ -41,7 +41,9 @@ class PumpedStream final : public net::Conn,
                            public net::StreamReadWaiter,
                            public net::HomeWorker {
  public:
-  static constexpr size_t kQueuedBlocks = 8;
+  // Deep enough (a megabyte of the relay's 32 KiB blocks) that either thread may wait out a
+  // time slice of another program on a busy machine without the other running dry.
+  static constexpr size_t kQueuedBlocks = 32;
   // Reads ahead and queued writes go in blocks of at most this size (the largest the buffer
   // pool keeps: larger ones are fresh, cleared storage); reads ahead start at `kFirstBlock`
   // after each short read.
