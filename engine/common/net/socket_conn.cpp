@@ -20,7 +20,9 @@
 #include <optional>
 #include <utility>
 
+#include "common/direct_op.h"
 #include "common/net/burst_trim.h"
+#include "common/pool/frames.h"
 
 namespace tessik::net {
 
@@ -137,31 +139,6 @@ auto Guarded(Direction& dir, Token token) {
   return asio::bind_cancellation_slot(dir.signal.slot(), std::move(token));
 }
 
-// An operation that the awaiting coroutine starts itself, completing straight into its frame with
-// its results as one tuple: `start(completion)` starts it. use_awaitable would start it from a
-// coroutine of its own, a second frame that lives as long as the operation is pending (about 190
-// bytes for every idle socket's wait, and an allocation for every read and write).
-template <typename Start>
-struct Direct {
-  Start start;
-  // Asio calls this with a probe (to learn the completion) or with the handler of the awaiting
-  // frame, which moves into the tuple's handler; never with the frame itself, which it offers to
-  // any callable too.
-  template <typename Token>
-  requires(!std::is_pointer_v<std::decay_t<Token>>) auto operator()(Token&& token) {
-    using T = std::decay_t<Token>;
-    if constexpr (std::is_same_v<T, asio::detail::async_operation_probe> ||
-                  std::is_same_v<T, asio::detail::completion_signature_probe>) {
-      return start(asio::as_tuple(std::forward<Token>(token)));
-    } else {
-      // as_tuple over a handler would copy it, and the frame's handler only moves.
-      return start(asio::detail::as_tuple_handler<T>(std::move(token)));
-    }
-  }
-};
-template <typename Start>
-Direct(Start) -> Direct<Start>;
-
 // What both socket kinds keep: the socket, the deadline bookkeeping of each direction and
 // whether Close ran.
 template <typename Socket>
@@ -187,14 +164,16 @@ std::optional<Error> CannotStart(const SocketState<Socket>& st, const Direction&
 // socket is ready already.
 // `known`: a readiness seen since the last operation of this direction, which nothing can have
 // taken away; no probe then.
+// A wait comes and goes with every readiness a reader or writer waits for: its frame and its
+// operation come from the frame pool.
 template <typename State>
-Awaitable<Status> WaitReady(std::shared_ptr<State> st, Direction& dir,
+Awaitable<Status> WaitReady(pool::PooledFrame, std::shared_ptr<State> st, Direction& dir,
                             asio::socket_base::wait_type type, short events, bool known = false) {
   if (auto err = CannotStart(*st, dir)) co_return Fail(std::move(*err));
   if (known) co_return Status{};
   if (events != 0 && ReadyNow(st->socket.native_handle(), events)) co_return Status{};
   Begin(st, dir);
-  auto [ec] = co_await Direct{[&](auto&& token) {
+  auto [ec] = co_await PooledDirect{[&](auto&& token) {
     return st->socket.async_wait(type, Guarded(dir, std::forward<decltype(token)>(token)));
   }};
   End(dir);
@@ -399,11 +378,11 @@ Awaitable<Result<size_t>> TcpConn::WriteV(std::span<const std::span<const uint8_
 
 Awaitable<Status> TcpConn::WaitReadable() {
   bool seen = std::exchange(state_->readableSeen, false);
-  return WaitReady(state_, state_->rd, asio::socket_base::wait_read, POLLIN, seen);
+  return WaitReady({}, state_, state_->rd, asio::socket_base::wait_read, POLLIN, seen);
 }
 
 Awaitable<Status> TcpConn::WaitWritable() {
-  return WaitReady(state_, state_->wr, asio::socket_base::wait_write, POLLOUT);
+  return WaitReady({}, state_, state_->wr, asio::socket_base::wait_write, POLLOUT);
 }
 
 void TcpConn::AsyncWaitReadable(std::unique_ptr<ReadableWaiter> waiter) {
@@ -469,11 +448,11 @@ Result<size_t> TcpConn::ReadNow(std::span<uint8_t> buffer) {
 
 Awaitable<Status> TcpConn::WaitReadableAfterAgain() {
   state_->readableSeen = false;
-  return WaitReady(state_, state_->rd, asio::socket_base::wait_read, 0);
+  return WaitReady({}, state_, state_->rd, asio::socket_base::wait_read, 0);
 }
 
 Awaitable<Status> TcpConn::WaitWritableAfterAgain() {
-  return WaitReady(state_, state_->wr, asio::socket_base::wait_write, 0);
+  return WaitReady({}, state_, state_->wr, asio::socket_base::wait_write, 0);
 }
 
 Status TcpConn::Close() {
@@ -620,15 +599,15 @@ Awaitable<Result<size_t>> UdpConn::WriteTo(std::span<const uint8_t> bytes, const
 }
 
 Awaitable<Status> UdpConn::WaitReadable() {
-  return WaitReady(state_, state_->rd, asio::socket_base::wait_read, POLLIN);
+  return WaitReady({}, state_, state_->rd, asio::socket_base::wait_read, POLLIN);
 }
 
 Awaitable<Status> UdpConn::WaitWritable() {
-  return WaitReady(state_, state_->wr, asio::socket_base::wait_write, POLLOUT);
+  return WaitReady({}, state_, state_->wr, asio::socket_base::wait_write, POLLOUT);
 }
 
 Awaitable<Status> UdpConn::WaitReadableAfterAgain() {
-  return WaitReady(state_, state_->rd, asio::socket_base::wait_read, 0);
+  return WaitReady({}, state_, state_->rd, asio::socket_base::wait_read, 0);
 }
 
 Status UdpConn::Close() {

@@ -20,7 +20,9 @@ Task<bool> Signal::Wait(net::Deadline deadline) {
     ~Listed() { std::erase(list, timer); }
   } listed{waiters_, &timer};
   waiters_.push_back(&timer);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await PooledDirect{[&](auto&& token) {
+    return timer.async_wait(std::forward<decltype(token)>(token));
+  }};
   co_return ec == asio::error::operation_aborted;
 }
 

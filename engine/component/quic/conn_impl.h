@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/buf/io_buffer.h"
+#include "common/direct_op.h"
 #include "common/net/udp_batch.h"
 #include "common/pool/alloc.h"
 #include "common/sync/mutex.h"
@@ -58,6 +59,14 @@ class Signal {
   friend class SignalWaiter;
   std::vector<asio::steady_timer*> waiters_;
 };
+}  // namespace tessik::quic::detail
+
+// A stream's reader or writer waits once per wake-up: the frame of the wait comes from the frame
+// pool.
+template <>
+inline constexpr bool tessik::pool::kPooledFrames<tessik::quic::detail::Signal> = true;
+
+namespace tessik::quic::detail {
 
 // Waits on a Signal as Signal::Wait does, on a timer kept from one wait to the next: a task
 // that waits for every wake-up (a connection's own) then makes no coroutine frame per wait.
@@ -76,7 +85,9 @@ class SignalWaiter {
     // Still listed after a deadline passed: a notification meanwhile found nothing to wake.
     auto& list = signal_.waiters_;
     if (std::find(list.begin(), list.end(), &timer_) == list.end()) list.push_back(&timer_);
-    return timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    return PooledDirect{[this](auto&& token) {
+      return timer_.async_wait(std::forward<decltype(token)>(token));
+    }};
   }
 
  private:

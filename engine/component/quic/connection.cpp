@@ -1638,7 +1638,10 @@ Task<void> ConnImpl::Run() {
     int64_t next = NextTimer();
     if (next != 0 && next <= MonotonicNanos()) {
       // Due now: handled on the next turn, after what else the worker has queued.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      auto executor = co_await asio::this_coro::executor;
+      co_await PooledDirect{[&](auto&& token) {
+        return asio::post(executor, std::forward<decltype(token)>(token));
+      }};
       continue;
     }
     (void)co_await waiter.Wait(ToDeadline(next));

@@ -26,6 +26,7 @@
 
 #include "common/error.h"
 #include "common/net/conn.h"
+#include "common/pool/frames.h"
 #include "common/runtime.h"
 #include "component/quic/congestion.h"
 #include "component/tls/settings.h"
@@ -233,6 +234,15 @@ class Stream final : public net::Conn, public net::WriteCloser {
   net::Deadline writeDeadline_{};
   bool closed_ = false;
 };
+
+}  // namespace tessik::quic
+
+// A stream's reads and writes (and their waits) come and go with every wake-up of its reader or
+// writer: their frames come from the frame pool.
+template <>
+inline constexpr bool tessik::pool::kPooledFrames<tessik::quic::Stream> = true;
+
+namespace tessik::quic {
 
 class Connection {
  public:

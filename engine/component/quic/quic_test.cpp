@@ -19,6 +19,8 @@
 #include <set>
 #include <thread>
 
+#include "common/net/io.h"
+#include "common/pool/frames.h"
 #include "common/run_on.h"
 #include "component/quic/conn_impl.h"
 #include "component/quic/protection.h"
@@ -449,6 +451,52 @@ TEST(QuicPair, StreamsAreByteExact) {
         EXPECT_TRUE(*got == data) << size;
       }
     }
+    co_await Shutdown(p);
+  });
+}
+
+// Once a transfer has warmed up, its reads, writes and waits take their frames and operation
+// states from the thread's frame pool again and again: nothing new from malloc per packet.
+TEST(QuicPair, AWarmedUpStreamTakesNoFreshFrames) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    constexpr size_t kWarmUp = 4 << 20, kMeasured = 16 << 20;
+    auto server = p.server;
+    Spawn(executor, [server]() -> Task<void> {
+      auto s = co_await server->AcceptStream();
+      if (!s) co_return;
+      std::shared_ptr<Stream> stream = std::move(*s);
+      uint8_t ask = 0;
+      if (!co_await net::ReadFull(*stream, std::span(&ask, 1))) co_return;
+      std::vector<uint8_t> chunk(64 * 1024, 7);
+      for (size_t sent = 0; sent < kWarmUp + kMeasured; sent += chunk.size()) {
+        if (!co_await stream->Write(chunk)) co_return;
+      }
+      (void)stream->CloseWrite();
+    });
+    auto s = p.client->OpenStream();
+    EXPECT_TRUE(s.has_value());
+    if (!s) co_return;
+    std::shared_ptr<Stream> stream = std::move(*s);
+    uint8_t ask = 1;
+    EXPECT_TRUE((co_await stream->Write(std::span<const uint8_t>(&ask, 1))).has_value());
+    std::vector<uint8_t> buf(64 * 1024);
+    size_t got = 0;
+    uint64_t freshAtWarm = 0;
+    while (true) {
+      auto n = co_await stream->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(Is(n.error(), ErrEOF())) << n.error().Text();
+        break;
+      }
+      if (got < kWarmUp && got + *n >= kWarmUp) freshAtWarm = pool::FreshFrames();
+      got += *n;
+    }
+    EXPECT_EQ(got, kWarmUp + kMeasured);
+    // Both ends run on this thread: every pooled block of the transfer came from its cache.
+    EXPECT_EQ(pool::FreshFrames() - freshAtWarm, 0u);
     co_await Shutdown(p);
   });
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/base64/base64.h"
+#include "common/net/io.h"
 #include "common/net/relay.h"
 #include "common/net/websocket.h"
 #include "log/log.h"
