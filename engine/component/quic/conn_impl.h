@@ -845,7 +845,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   net::Addr localAddr_;
   struct Shard {
     asio::any_io_executor executor;
-    std::map<std::vector<uint8_t>, std::shared_ptr<ConnImpl>> byCid;
+    // Looked up by a datagram's own bytes: a key made for every datagram cost an allocation.
+    struct CidLess {
+      using is_transparent = void;
+      bool operator()(std::span<const uint8_t> a, std::span<const uint8_t> b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+      }
+    };
+    std::map<std::vector<uint8_t>, std::shared_ptr<ConnImpl>, CidLess> byCid;
     sync::Mutex sendMu;
     bool segment = true;  // UDP_SEGMENT still works on the socket
     // Shards but 0: their own descriptor of the socket to send on (-1 once closed). It joins

@@ -471,8 +471,7 @@ void Endpoint::Deliver(size_t index, std::span<uint8_t> datagram, const net::Add
   uint32_t version = h.version;
   std::span<const uint8_t> dcid = h.dcid;
   std::span<const uint8_t> scid = h.scid;
-  std::vector<uint8_t> key(dcid.begin(), dcid.end());
-  if (auto it = shard.byCid.find(key); it != shard.byCid.end()) {
+  if (auto it = shard.byCid.find(dcid); it != shard.byCid.end()) {
     auto conn = it->second;
     conn->OnDatagram(datagram, from, receivedAt);
     return;
