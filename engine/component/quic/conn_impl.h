@@ -261,7 +261,11 @@ class SentPackets {
   void push_back(SentPacket&& p) {
     if (tail_ - head_ == slots_.size()) Grow();
     SentPacket& slot = At(tail_++);
-    slot = std::move(p);
+    // Made anew, not assigned: an acknowledged packet handed over whole takes its frames' heap
+    // storage along and leaves its slot with none, not even the inline room, so that every
+    // later packet in the slot would allocate its frames (and hand them over again).
+    std::destroy_at(&slot);
+    std::construct_at(&slot, std::move(p));
     slot.live = true;
     ++live_;
   }

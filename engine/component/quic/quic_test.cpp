@@ -199,6 +199,39 @@ TEST(QuicSentPackets, WalkEraseAndGrowKeepTheOrder) {
   EXPECT_TRUE(sent.begin() == sent.end());
 }
 
+// An acknowledged packet is handed over whole (its frames' storage goes along); the slot it
+// leaves takes later packets into its own room again, not into storage made for each of them.
+TEST(QuicSentPackets, ASlotHandedOverWholeKeepsItsInlineRoom) {
+  detail::SentPackets sent;
+  std::vector<detail::SentPacket> acked;
+  uint64_t next = 0;
+  auto push = [&](size_t frames) {
+    detail::SentPacket p;
+    p.pn = next++;
+    for (size_t i = 0; i < frames; ++i) {
+      p.frames.push_back({detail::FrameRef::kStream, false, 4, p.pn * 10 + i, 1});
+    }
+    sent.push_back(std::move(p));
+  };
+  for (int round = 0; round < 3; ++round) {
+    // Every slot of the ring (8 at first) once holds a packet of more frames than fit inline.
+    for (int i = 0; i < 8; ++i) push(round == 0 ? 5 : 1);
+    acked.clear();
+    for (auto it = sent.begin(); it != sent.end();) {
+      acked.push_back(std::move(*it));
+      it = sent.erase(it);
+    }
+    ASSERT_EQ(acked.size(), 8u);
+    for (const auto& p : acked) {
+      ASSERT_EQ(p.frames.size(), round == 0 ? 5u : 1u);
+      EXPECT_EQ(p.frames[0].offset, p.pn * 10);
+    }
+  }
+  // One frame in a slot that kept its room: room for two (storage made for it would hold one).
+  for (int i = 0; i < 8; ++i) push(1);
+  for (auto& p : sent) EXPECT_GE(p.frames.capacity(), 2u) << p.pn;
+}
+
 // Copied bytes fill blocks sized to what is queued; the pieces put together give back what was
 // queued, and acknowledged blocks are dropped whole whatever the order of acks.
 TEST(QuicSendBuffer, CopiedBytesComeBackInPiecesAndAcksDropWholeBlocks) {
