@@ -2,7 +2,9 @@
 # Heap allocations of our QUIC pair per data packet in steady state (goal: 0): quic_alloc runs
 # our server and client in one process, downloads QUIC_ALLOC_WARMUP (50 MB) and then counts
 # every allocation of each end during QUIC_ALLOC_BYTES (200 MB) more. QUIC_ALLOC_STACKS=1 adds
-# the allocating call stacks. Prints figures; never fails on them.
+# the allocating call stacks (and the sizes asked for there); QUIC_ALLOC_IDLE=N measures the heap
+# that N idle connections hold instead (a stream's reader waiting at both ends). Prints figures;
+# never fails on them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/common.bash
