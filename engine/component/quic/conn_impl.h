@@ -662,20 +662,44 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   // window at once: a loss inside it costs its flow a retransmission time-out. A datagram that
   // finds its queue full is lost; those queued stay whole, so that the fragments of one packet
   // go or are lost together.
+  // Emptied buffers are kept for the next datagrams: a relayed packet of 1200 bytes is past
+  // the allocator's per-thread cache, and a fresh buffer for each one cost more than the copy.
   struct DatagramQueue {
     static constexpr size_t kMaxBytes = 4 << 20;
+    static constexpr size_t kSpares = 256;
+    static constexpr size_t kSpareCapacity = 4096;
     std::deque<std::vector<uint8_t>> items;
+    std::vector<std::vector<uint8_t>> spares;
     size_t bytes = 0;
     bool Room(size_t n) const { return bytes + n <= kMaxBytes; }
     void Push(std::span<const uint8_t> d) {
       bytes += d.size();
-      items.emplace_back(d.begin(), d.end());
+      if (spares.empty()) {
+        items.emplace_back(d.begin(), d.end());
+        return;
+      }
+      items.push_back(std::move(spares.back()));
+      spares.pop_back();
+      items.back().assign(d.begin(), d.end());
     }
     std::vector<uint8_t> Pop() {
       auto d = std::move(items.front());
       items.pop_front();
       bytes -= d.size();
       return d;
+    }
+    // The front datagram into `out`, whose storage is kept for a later one.
+    void PopInto(std::vector<uint8_t>& out) {
+      out.swap(items.front());
+      Recycle(std::move(items.front()));
+      items.pop_front();
+      bytes -= out.size();
+    }
+    void Recycle(std::vector<uint8_t> d) {
+      if (spares.size() < kSpares && d.capacity() > 0 && d.capacity() <= kSpareCapacity) {
+        d.clear();
+        spares.push_back(std::move(d));
+      }
     }
     bool empty() const { return items.empty(); }
     const std::vector<uint8_t>& front() const { return items.front(); }

@@ -970,6 +970,12 @@ Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram() {
   }
 }
 
+bool Connection::TryReceiveDatagram(std::vector<uint8_t>& out) {
+  if (impl_->datagramsIn.empty()) return false;
+  impl_->datagramsIn.PopInto(out);
+  return true;
+}
+
 Status Connection::CloseWithError(uint64_t code, std::string_view reason) {
   impl_->CloseLocal(true, code, 0, std::string(reason));
   return {};

@@ -270,6 +270,9 @@ class Connection {
   // together or not at all.
   bool DatagramRoom(size_t bytes) const;
   Task<Result<std::vector<uint8_t>>> ReceiveDatagram();
+  // A datagram already received, without waiting: false when none is queued. The storage
+  // `out` held goes back to the connection for a later datagram.
+  bool TryReceiveDatagram(std::vector<uint8_t>& out);
   size_t MaxDatagramPayload() const;
 
   // Closes with an application error code and reason; idempotent.

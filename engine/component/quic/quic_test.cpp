@@ -1304,6 +1304,58 @@ TEST(QuicPair, ALargestDatagramWaitsForRoomBehindACoalescedPacket) {
   });
 }
 
+// Queued datagrams are taken in place, in order, and none when nothing is queued.
+TEST(QuicPair, QueuedDatagramsAreTakenInPlaceInOrder) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.enableDatagrams = true;
+    auto p = co_await Connect(io, config);
+    if (!p.server) co_return;
+    std::vector<uint8_t> out;
+    EXPECT_FALSE(p.server->TryReceiveDatagram(out));
+    const std::vector<uint8_t> big(1100, 2);
+    const std::vector<uint8_t> small(10, 3);
+    EXPECT_TRUE(p.client->SendDatagram(big).has_value());
+    EXPECT_TRUE(p.client->SendDatagram(small).has_value());
+    auto bound = context::WithTimeout(context::Background(), std::chrono::seconds(5));
+    auto got = co_await context::RunWithContext(bound.ctx, p.server->ReceiveDatagram());
+    bound.cancel();
+    EXPECT_TRUE(got && *got == big);
+    // Both came in one packet: the second is queued already.
+    EXPECT_TRUE(p.server->TryReceiveDatagram(out));
+    EXPECT_TRUE(out == small);
+    EXPECT_FALSE(p.server->TryReceiveDatagram(out));
+    EXPECT_TRUE(out == small);
+    co_await Shutdown(p);
+  });
+}
+
+// A datagram queue keeps the storage it is given back for the next datagram; a smaller one in
+// a larger one's storage carries no stale bytes.
+TEST(QuicDatagramQueue, GivenBackStorageCarriesTheNextDatagram) {
+  detail::ConnImpl::DatagramQueue queue;
+  std::vector<uint8_t> out;
+  queue.Push(std::vector<uint8_t>(1200, 1));
+  queue.PopInto(out);
+  EXPECT_TRUE(out == std::vector<uint8_t>(1200, 1));
+  const uint8_t* first = out.data();
+  queue.Push(std::vector<uint8_t>(1100, 2));
+  queue.PopInto(out);  // the first's storage goes back
+  EXPECT_TRUE(out == std::vector<uint8_t>(1100, 2));
+  queue.Push(std::vector<uint8_t>(10, 3));
+  queue.PopInto(out);
+  EXPECT_TRUE(out == std::vector<uint8_t>(10, 3));
+  EXPECT_EQ(out.data(), first);
+  EXPECT_EQ(queue.bytes, 0u);
+  EXPECT_TRUE(queue.empty());
+  // Storage past what a datagram needs is not kept.
+  std::vector<uint8_t> huge;
+  huge.reserve(detail::ConnImpl::DatagramQueue::kSpareCapacity + 1);
+  const size_t spares = queue.spares.size();
+  queue.Recycle(std::move(huge));
+  EXPECT_EQ(queue.spares.size(), spares);
+}
+
 // A read or a write that waits ends when the context bounding it ends (the wait sees the
 // cancellation instead of waiting again), and the stream goes on.
 TEST(QuicPair, AStreamWaitEndsWithItsContext) {

@@ -324,13 +324,13 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
           // the same UDP datagram (a Handshake ACK before the handshake is confirmed), or one
           // cut short by the amplification limit, leaves it for the next.
           size_t alone = MaxPacket() - headerLen - kSendTagSize;
-          if (w.Len() == headerLen && d.size() + 1 + 2 > alone) (void)datagramsOut.Pop();
+          if (w.Len() == headerLen && d.size() + 1 + 2 > alone) datagramsOut.Recycle(datagramsOut.Pop());
           break;
         }
         w.Varint(0x31);
         w.Varint(d.size());
         w.Bytes(d);
-        (void)datagramsOut.Pop();
+        datagramsOut.Recycle(datagramsOut.Pop());
         ackEliciting = true;
       }
       // STREAM frames, round robin.
