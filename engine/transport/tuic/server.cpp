@@ -86,19 +86,30 @@ Task<void> UniStreamLoop(ConnPtr conn, std::shared_ptr<Handlers> handlers,
 
 Task<void> DatagramLoop(ConnPtr conn, std::shared_ptr<Handlers> handlers,
                         asio::any_io_executor executor) {
+  // Queued datagrams are taken in place, each into the storage the one before it held; only an
+  // empty queue is waited for.
+  std::vector<uint8_t> datagram;
   for (;;) {
-    auto datagram = co_await conn->ReceiveDatagram();
-    if (!datagram) co_return;
-    if (datagram->empty()) continue;
-    ServerHandler* handler = handlers->For((*datagram)[0]);
+    if (!conn->TryReceiveDatagram(datagram)) {
+      auto received = co_await conn->ReceiveDatagram();
+      if (!received) co_return;
+      datagram = std::move(*received);
+    }
+    if (datagram.empty()) continue;
+    ServerHandler* handler = handlers->For(datagram[0]);
     if (handler == nullptr) continue;
     // Once authenticated a packet is handled without waiting: here, in order, without a task
     // of its own. Before that it waits in a task, and the packets behind it go on.
     if (handler->AuthOk()) {
-      (void)co_await handler->HandleMessage(std::move(*datagram));
+      std::optional<Task<Status>> handOver;
+      if (handler->HandleMessageNow(datagram, handOver)) {
+        if (handOver) (void)co_await std::move(*handOver);
+      } else {
+        (void)co_await handler->HandleMessage(std::exchange(datagram, {}));
+      }
       continue;
     }
-    Spawn(executor, [handlers, handler, d = std::move(*datagram)]() mutable -> Task<void> {
+    Spawn(executor, [handlers, handler, d = std::exchange(datagram, {})]() mutable -> Task<void> {
       (void)co_await handler->HandleMessage(std::move(d));
     });
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/net/conn.h"
@@ -68,6 +69,14 @@ class ServerHandler {
   bool AuthOk() const { return authOk_.load(); }
   // One datagram whose first byte is the version.
   virtual Task<Status> HandleMessage(std::vector<uint8_t> datagram) = 0;
+  // The same on an authenticated connection without a task of its own: what the datagram
+  // needs is done here, and the hand-over of a packet it completes is left in `handOver` for
+  // the caller to await. The datagram's storage may be taken. False when the version has no
+  // such path (HandleMessage is then used).
+  virtual bool HandleMessageNow(std::vector<uint8_t>& /*datagram*/,
+                                std::optional<Task<Status>>& /*handOver*/) {
+    return false;
+  }
   // A bidirectional stream (a BufferedConn) whose first byte was peeked.
   virtual Task<Status> HandleStream(std::unique_ptr<net::Conn> conn) = 0;
   // No authentication in time: decides "failed" and closes with 0xFFFFFFF2.

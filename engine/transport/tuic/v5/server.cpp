@@ -27,6 +27,20 @@ class Handler final : public ServerHandler {
       : ServerHandler(std::move(conn), std::move(home), std::move(connUuid)),
         option_(std::move(option)) {}
 
+  bool HandleMessageNow(std::vector<uint8_t>& datagram,
+                        std::optional<Task<Status>>& handOver) override {
+    SpanReader reader(datagram);
+    auto head = ParseCommandHead(reader);
+    if (!head || head->type != kPacket) return true;
+    auto packet = ParsePacketWithHead(*head, reader, &datagram);
+    if (!packet) return true;
+    if (auto ready = Ready(std::move(*packet), UdpRelayMode::Native)) {
+      handOver.emplace(HandOnPacket(option_->handleUdp, ready->path, ready->to,
+                                    std::move(ready->data)));
+    }
+    return true;
+  }
+
   Task<Status> HandleMessage(std::vector<uint8_t> datagram) override {
     SpanReader reader(datagram);
     auto head = ParseCommandHead(reader);
@@ -88,6 +102,22 @@ class Handler final : public ServerHandler {
  private:
   Task<Status> ParsePacket(Packet packet, UdpRelayMode mode) {
     if (!AuthOk() && !co_await WaitAuth()) co_return Status{};
+    auto ready = Ready(std::move(packet), mode);
+    if (!ready) co_return Status{};
+    co_return co_await HandOnPacket(option_->handleUdp, ready->path, ready->to,
+                                    std::move(ready->data));
+  }
+
+  // A packet whole, with the reply path of its association.
+  struct ReadyPacket {
+    ReplyPath path;
+    Address to;
+    std::vector<uint8_t> data;
+  };
+
+  // The packet of an authenticated connection through its association's reassembly: the
+  // whole packet it completes, if any.
+  std::optional<ReadyPacket> Ready(Packet packet, UdpRelayMode mode) {
     std::shared_ptr<UdpInput> input;
     {
       std::lock_guard lock(mu_);
@@ -95,17 +125,19 @@ class Handler final : public ServerHandler {
       if (!slot) slot = std::make_shared<UdpInput>();
       input = slot;
     }
-    if (input->writeClosed->load()) co_return Status{};
+    if (input->writeClosed->load()) return std::nullopt;
     auto whole = input->defragger.Feed(std::move(packet));
-    if (!whole) co_return Status{};
-    ReplyPath path;
+    if (!whole) return std::nullopt;
+    ReadyPacket ready;
     {
       std::lock_guard lock(mu_);
       KeepReplyPath<Association>(input->path, whole->assocId, mode, option_->maxUdpRelayPacketSize,
                                  input->writeClosed);
-      path = input->path;
+      ready.path = input->path;
     }
-    co_return co_await HandOnPacket(option_->handleUdp, path, whole->addr, std::move(whole->data));
+    ready.to = std::move(whole->addr);
+    ready.data = std::move(whole->data);
+    return ready;
   }
 
   std::shared_ptr<const ServerOption> option_;
