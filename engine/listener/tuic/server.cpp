@@ -19,28 +19,32 @@ namespace {
 
 namespace tt = ::tessik::tuic;
 
-// The server's UDP hand-over answers with a status; the packet's own fate is the tunnel's.
-Task<Status> HandOffTuicPacket(TunnelPtr tunnel, tessik::inbound::Additions additions,
-                               socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet,
-                               std::string user) {
-  co_await inner::HandOffPacketHere(std::move(tunnel), std::move(additions), std::move(target),
-                                    std::move(packet), std::move(user), constant::Type::TUIC);
-  co_return Status{};
-}
-
 // The listener's additions with each configured user's own last (what a hand-off adds for
 // its user), made once: a packet then copies neither them nor its user's name.
 using AdditionsByUser = std::unordered_map<std::string, tessik::inbound::Additions>;
 
-// As above for a user in the table. Both references are the server's handler's (its captures),
-// which outlives the task: the connection awaits each hand-off.
+// The server's UDP hand-over answers with a status; the packet's own fate is the tunnel's. It
+// goes to the tunnel's UDP worker of its flow (each association is a flow of its own), which
+// writes it out: the connection's worker then only opens, reassembles and hands over, and the
+// flows of one connection go out on several workers at once. Both references are the server's
+// handler's (its captures) or the caller's, which outlive the task: the connection awaits each
+// hand-off.
 Task<Status> HandOffTuicPacketOf(const TunnelPtr& tunnel,
                                  const tessik::inbound::Additions& additions, socks5::Addr target,
                                  std::unique_ptr<constant::UDPPacket> packet) {
   auto metadata =
       tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::TUIC, additions);
-  co_await tunnel->HandOffUDPPacketHere(std::move(packet), std::move(metadata));
+  co_await tunnel->HandOffUDPPacket(std::move(packet), std::move(metadata));
   co_return Status{};
+}
+
+// As above for a user not in the table (version 4 has none): the listener's additions and the
+// user's own.
+Task<Status> HandOffTuicPacket(TunnelPtr tunnel, tessik::inbound::Additions additions,
+                               socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet,
+                               std::string user) {
+  if (!user.empty()) additions.push_back(tessik::inbound::WithInUser(std::move(user)));
+  co_return co_await HandOffTuicPacketOf(tunnel, additions, std::move(target), std::move(packet));
 }
 
 // Every worker of the process: a listener's connections are spread over them.
