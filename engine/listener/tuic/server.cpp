@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "common/net/host_port.h"
+#include "common/net/relay.h"
 #include "common/net/socket_conn.h"
 #include "common/utils/uuid.h"
 #include "component/ca/ca.h"
@@ -157,7 +158,10 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::TuicServer& config
                               std::string user) -> Status {
     tessik::inbound::Additions extra;
     if (!user.empty()) extra.push_back(tessik::inbound::WithInUser(std::move(user)));
-    auto executor = Workers::Default().Next();
+    // On the worker the stream names, one beside its QUIC connection's: round-robin put a
+    // relay on the connection's own worker now and then, which then did both in turns.
+    auto* placed = net::FindCapability<net::HomeWorker>(conn.get());
+    auto executor = placed != nullptr ? placed->HomeExecutor() : Workers::Default().Next();
     Spawn(executor, [shared, target, c = std::move(conn), extra]() mutable -> Task<void> {
       co_await shared->HandleSocket(target, std::move(c), std::move(extra));
     });
