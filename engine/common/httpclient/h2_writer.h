@@ -149,10 +149,16 @@ inline Task<bool> WriteWithPlaced(net::Conn& conn, std::span<const uint8_t> batc
   std::vector<std::span<const uint8_t>> parts;
   auto flush = [&]() -> Task<bool> {
     if (parts.empty()) co_return true;
-    auto written =
-        parts.size() == 1 ? co_await conn.Write(parts.front()) : co_await conn.WriteV(parts);
+    // Two awaits, not one conditional expression: GCC 12 destroys the result of a co_await
+    // inside ?: twice (a failed write's error then outlives its last owner).
+    bool written;
+    if (parts.size() == 1) {
+      written = static_cast<bool>(co_await conn.Write(parts.front()));
+    } else {
+      written = static_cast<bool>(co_await conn.WriteV(parts));
+    }
     parts.clear();
-    co_return static_cast<bool>(written);
+    co_return written;
   };
   auto add = [&](std::span<const uint8_t> piece) -> Task<bool> {
     parts.push_back(piece);
