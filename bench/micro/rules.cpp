@@ -58,8 +58,10 @@ void Walk(benchmark::State& state, bool wrapped) {
           bool matched = false;
           for (const auto& rule : rules) {
             const auto now = rule->TryMatch(metadata, helper);
-            const bool hit =
-                now.Waits() ? (co_await rule->Match(metadata, helper)).matched : now.Matched();
+            // Not one conditional expression around the co_await: GCC 12 destroys its result
+            // twice.
+            bool hit = now.Matched();
+            if (now.Waits()) hit = (co_await rule->Match(metadata, helper)).matched;
             if (hit) {
               matched = true;
               break;

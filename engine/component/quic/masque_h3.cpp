@@ -447,7 +447,13 @@ Task<void> ServeControl(std::shared_ptr<Connection> conn, std::shared_ptr<Sessio
     (void)conn->CloseWithError(code, reason);
   };
   auto type = co_await r.Varint();
-  auto len = type ? co_await r.Varint() : Result<uint64_t>(Fail(type.error()));
+  // Not one conditional expression around the co_await: GCC 12 destroys its result twice.
+  Result<uint64_t> len = Fail(ErrEOF());
+  if (type) {
+    len = co_await r.Varint();
+  } else {
+    len = Fail(type.error());
+  }
   if (!type || !len) {
     if (!conn->Closed()) fail(error::ClosedCriticalStream, "control stream ended");
     co_return;
