@@ -190,7 +190,10 @@ zbarimg --raw -q "$SHOTS/scan_to_pay.png" >"$WORK/qr.txt" || fail "no QR code in
   fail "the QR code reads: $(cat "$WORK/qr.txt")"
 A click "I have paid" "push button"
 until_ok "the panel's answer" A has "Order to be paid"
-until_ok "the 10-second hold" A has "I have paid (5s)" "push button"
+# Any second of the countdown: a look over the accessibility bus can take longer than one
+# second on a loaded machine, so waiting for one given second could miss it.
+held() { A names | grep -E "^push button: 'I have paid \([0-9]+s\)'$" >/dev/null; }
+until_ok "the 10-second hold" held
 until_ok "the hold over" A enabled "I have paid" "push button"
 A click "I have paid" "push button"
 until_ok "the dashboard" A has Start
