@@ -175,7 +175,14 @@ struct Ends {
   bool recheck = false;
   // The destination's unsent bytes are bounded (see LimitUnsent).
   bool dst_unsent_limited = false;
+  // Chunks the buffered copy moved since it last let its worker run other work.
+  uint8_t since_turn = 0;
 };
+
+// Chunks the buffered copy reads at once (without waiting) before one goes through its worker's
+// queue: a source that keeps bytes waiting and a destination that keeps taking them would
+// otherwise hold the worker from every other connection on it.
+constexpr uint8_t kChunksPerTurn = 16;
 
 void CountRead(const Ends& e, size_t n) {
   for (auto* c : e.read_counters) c->CountRead(n);
@@ -668,6 +675,21 @@ Awaitable<Status> WriteChunk(Conn& dst, buf::IOBuffer& chunk) {
   return dst.WriteBuffer(std::move(chunk));
 }
 
+// A chunk of the plain socket `src` read at once, without waiting: a buffer without storage when
+// nothing is there yet. Read through the socket's worker, every chunk cost a readiness probe
+// before it and a trip through the worker's queue after it; a bulk source's reads mostly fill the
+// chunk, so the probe found bytes nearly every time.
+Result<buf::IOBuffer> ReadAtOnce(TcpConn& src, const ReadWaitOptions& room) {
+  buf::IOBuffer chunk = room.NewBuffer(kStreamChunkSize);
+  if (chunk.FreeLen() == 0) return Fail(ErrShortBuffer());
+  auto n = src.ReadNow(chunk.FreeBytes());
+  if (!n) return Fail(n.error());
+  if (*n == 0) return buf::IOBuffer();
+  chunk.Extend(*n);
+  room.PostReturn(chunk);
+  return chunk;
+}
+
 // A chunk of a source that is no read waiter, read once it is readable.
 Awaitable<Result<buf::IOBuffer>> ReadChunk(Conn& src, ReadWaitOptions room) {
   buf::IOBuffer chunk = room.NewBuffer(kStreamChunkSize);
@@ -726,10 +748,24 @@ Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions opt
     ReadWaitOptions room = CalculateHeadroom(e.dst);
     if (waiter != nullptr) waiter->InitializeReadWaiter(room);
     for (;;) {
-      if (auto idle = WaitIdle(waiter, readiness)) {
-        if (auto s = co_await std::move(*idle); !s) co_return Fail(s.error());
+      const bool turn = ++e.since_turn >= kChunksPerTurn;
+      if (turn) e.since_turn = 0;
+      Result<buf::IOBuffer> chunk = buf::IOBuffer();
+      if (auto* socket = waiter == nullptr && !turn ? LayerCast<TcpConn>(e.src) : nullptr) {
+        chunk = ReadAtOnce(*socket, room);
+        if (chunk && !chunk->HasStorage()) {
+          // Nothing there: wait holding no buffer (the worker's other work runs meanwhile), then
+          // read at once again.
+          if (auto s = co_await socket->WaitReadableAfterAgain(); !s) co_return Fail(s.error());
+          e.since_turn = 0;
+          continue;
+        }
+      } else {
+        if (auto idle = WaitIdle(waiter, readiness)) {
+          if (auto s = co_await std::move(*idle); !s) co_return Fail(s.error());
+        }
+        chunk = co_await NextChunk(waiter, *e.src, room);
       }
-      auto chunk = co_await NextChunk(waiter, *e.src, room);
       if (!chunk) {
         if (Is(chunk.error(), ErrEOF())) co_return total;
         co_return Fail(chunk.error());

@@ -403,6 +403,18 @@ TEST(Copy, ShortAnswerBeforeTheEndLeavesWithTheFin) {
 // Through memory, what a full destination cannot take waits in a pipe rather than in the block,
 // and comes out in order once the receiver reads again; the counts stay exact and the pipe goes
 // back to the worker's pool.
+// Reads `size` bytes from `conn` in reads of `piece` bytes at most; fewer when it fails.
+asio::awaitable<std::string> ReceiveAll(TcpConn& conn, size_t size, size_t piece) {
+  std::string received;
+  std::vector<uint8_t> buf(piece);
+  while (received.size() < size) {
+    auto n = co_await conn.Read(buf);
+    if (!n) break;
+    received.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  co_return received;
+}
+
 TEST(Copy, ThroughMemoryParksWhatAFullDestinationCannotTake) {
   OnFreshThread([] {
     asio::io_context io;
@@ -431,13 +443,8 @@ TEST(Copy, ThroughMemoryParksWhatAFullDestinationCannotTake) {
       }
       EXPECT_EQ(OpenDescriptors(), fds + 2);
       EXPECT_FALSE(copied.has_value());
-      std::string received;
-      std::vector<uint8_t> buf(70000);
-      while (received.size() < payload.size()) {
-        auto n = co_await server->Read(buf);
-        CO_ASSERT_TRUE(n.has_value());
-        received.append(reinterpret_cast<char*>(buf.data()), *n);
-      }
+      const std::string received = co_await ReceiveAll(*server, payload.size(), 70000);
+      CO_ASSERT_TRUE(received.size() == payload.size());
       while (!copied.has_value()) co_await asio::post(io, asio::use_awaitable);
       CO_ASSERT_TRUE(copied->has_value());
       EXPECT_EQ(**copied, static_cast<int64_t>(payload.size()));
@@ -447,6 +454,60 @@ TEST(Copy, ThroughMemoryParksWhatAFullDestinationCannotTake) {
       EXPECT_EQ(detail::PooledSplicePipes(), 1u);
     }());
   });
+}
+
+// The buffered copy reads a plain socket without waiting while it has bytes: a destination that
+// fills mid-chunk still gets every byte in order, and the source's read deadline and the
+// destination's write deadline still end the copy.
+TEST(Copy, BufferedBetweenSocketsKeepsOrderAndDeadlines) {
+  asio::io_context io;
+  auto [client, in] = testing::TcpConnPair(io);
+  auto [out, server] = testing::TcpConnPair(io);
+  NarrowBuffers(*out, *server, 4096);
+  const auto payload = RandomBytes(1 << 20);
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    WriteAllAndEnd(io, *client, payload);
+    std::optional<Result<int64_t>> copied;
+    auto copy = [&]() -> asio::awaitable<void> {
+      copied = co_await Copy(*out, *in, {.allow_splice = false});
+    };
+    asio::co_spawn(io, copy, asio::detached);
+    // Nobody reads yet: the destination fills and the copy waits with a chunk partly sent.
+    for (int i = 0; i < 2000; ++i) co_await asio::post(io, asio::use_awaitable);
+    EXPECT_FALSE(copied.has_value());
+    // Small reads: the copy finds room for part of a chunk at a time.
+    const std::string received = co_await ReceiveAll(*server, payload.size(), 3000);
+    CO_ASSERT_TRUE(received.size() == payload.size());
+    while (!copied.has_value()) co_await asio::post(io, asio::use_awaitable);
+    CO_ASSERT_TRUE(copied->has_value());
+    EXPECT_EQ(**copied, static_cast<int64_t>(payload.size()));
+    EXPECT_EQ(0, std::memcmp(received.data(), payload.data(), payload.size()));
+
+    // A write deadline that has passed: the chunk is not sent, and the copy fails with it.
+    auto [client2, in2] = testing::TcpConnPair(io);
+    auto [out2, server2] = testing::TcpConnPair(io);
+    CO_ASSERT_TRUE(out2->SetWriteDeadline(DeadlineAfter(-1ms)));
+    CO_ASSERT_TRUE(co_await client2->Write(Bytes("late")));
+    auto late = co_await Copy(*out2, *in2, {.allow_splice = false});
+    CO_ASSERT_FALSE(late);
+    EXPECT_TRUE(Is(late.error(), ErrTimeout())) << late.error().Text();
+    std::array<uint8_t, 16> buf{};
+    auto nothing = server2->ReadNow(buf);
+    CO_ASSERT_TRUE(nothing);
+    EXPECT_EQ(*nothing, 0u);
+
+    // A source that falls silent past its read deadline, after a first chunk went through.
+    auto [client3, in3] = testing::TcpConnPair(io);
+    auto [out3, server3] = testing::TcpConnPair(io);
+    CO_ASSERT_TRUE(co_await client3->Write(Bytes("early")));
+    CO_ASSERT_TRUE(in3->SetReadDeadline(DeadlineAfter(100ms)));
+    const auto start = Clock::now();
+    auto silent = co_await Copy(*out3, *in3, {.allow_splice = false});
+    CO_ASSERT_FALSE(silent);
+    EXPECT_TRUE(Is(silent.error(), ErrTimeout())) << silent.error().Text();
+    EXPECT_GE(Clock::now() - start, 100ms);
+    EXPECT_EQ(co_await ReceiveAll(*server3, 5, 64), "early");
+  }());
 }
 
 std::string CongestionControl(const TcpConn& conn) {
