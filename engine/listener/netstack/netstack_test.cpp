@@ -536,13 +536,19 @@ TEST(NetstackTest, BothEndsTimedOutAtOnceStillAgree) {
     const bool sent = (co_await (*client)->Write(up)).has_value() &&
                       (co_await server->conn->Write(down)).has_value();
     EXPECT_TRUE(sent);
-    const auto until = std::chrono::steady_clock::now() + 1s;
+    // The second of loss starts at the first acknowledgement, not at the release: on a loaded
+    // machine the ends may take that long to answer at all. Only the link's pump calls this,
+    // on a copy per batch: the start is shared.
+    auto until = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
     link.SetDrop([until](std::span<const uint8_t> pkt) {
       ip::Parsed p;
       std::span<uint8_t> bytes(const_cast<uint8_t*>(pkt.data()), pkt.size());
       if (!ip::Parse(bytes, p) || p.proto != ip::kTCP) return false;
       const size_t dataOff = static_cast<size_t>(pkt[p.l4 + 12] >> 4) * 4;
-      return p.length - p.l4 == dataOff && std::chrono::steady_clock::now() < until;
+      if (p.length - p.l4 != dataOff) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (!*until) *until = now + 1s;
+      return now < **until;
     });
     link.Hold(false);
     std::vector<uint8_t> gotUp(up.size()), gotDown(down.size());
