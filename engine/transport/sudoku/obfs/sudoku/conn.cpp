@@ -431,6 +431,25 @@ const std::array<std::array<uint8_t, 16>, 24>& orderShuffles() {
   return t;
 }
 
+// A byte's four hints in a draw's sending order, in lanes 0-3 (the rest zero): its hint row
+// taken at the positions of the set the draw picks, which the order's shuffle has put in
+// sending order first. The very hints encodingOf and the order give, from tables that stay in
+// the first-level cache.
+[[gnu::target("ssse3")]] inline __m128i orderedHints(const Table& table, const uint32_t* sets,
+                                                     const std::array<uint8_t, 16>& order,
+                                                     uint8_t b, uint64_t r) {
+  const Table::SetSpan span = table.EncodingSets[b];
+  const uint32_t set = sets[span.first + ((uint64_t{span.count} * uint32_t(r)) >> 32)];
+  const __m128i rest = _mm_setr_epi8(0, 0, 0, 0, -128, -128, -128, -128, -128, -128, -128, -128,
+                                     -128, -128, -128, -128);
+  const __m128i at = _mm_or_si128(
+      _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(set)),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(order.data()))),
+      rest);
+  return _mm_shuffle_epi8(
+      _mm_load_si128(reinterpret_cast<const __m128i*>(table.HintRow[b].data())), at);
+}
+
 // The hint encoder over the concrete source, so the draws are direct calls; the output is
 // written through a pointer into room made once. Five pad chances per byte (two before its
 // first hint, one before each other) and one at the end; each chance takes 32 bits of a draw:
@@ -492,14 +511,10 @@ uint8_t* encodeHintsScalar(uint8_t* w, const Table& table, sudokuRand& source, u
                                                            std::span<const uint8_t> p) {
   sudokuRand rng = source;
   const auto& shuffles = orderShuffles();
+  const uint32_t* sets = Table::PositionSets().data();
   for (uint8_t b : p) {
     const uint64_t r = rng.Uint64();
-    uint32_t e;
-    std::memcpy(&e, encodingOf(table, b, r).data(), 4);
-    const __m128i hints = _mm_shuffle_epi8(
-        _mm_cvtsi32_si128(static_cast<int>(e)),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffles[orderOf(r)].data())));
-    const int v = _mm_cvtsi128_si32(hints);
+    const int v = _mm_cvtsi128_si32(orderedHints(table, sets, shuffles[orderOf(r)], b, r));
     std::memcpy(w, &v, 4);
     w += 4;
   }
@@ -564,13 +579,10 @@ constexpr size_t kVectorSlack = 16;
                                       -128, -128, -128);
   const __m128i index = _mm_set1_epi8(0x1F);
   const __m128i upper = _mm_set1_epi8(0x10);
+  const uint32_t* sets = Table::PositionSets().data();
   for (uint8_t b : p) {
     const uint64_t r = rng.Uint64(), d = rng.Uint64();
-    uint32_t e;
-    std::memcpy(&e, encodingOf(table, b, r).data(), 4);
-    const __m128i hints = _mm_shuffle_epi8(
-        _mm_cvtsi32_si128(static_cast<int>(e)),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(orders[orderOf(r)].data())));
+    const __m128i hints = orderedHints(table, sets, orders[orderOf(r)], b, r);
     const __m128i at = _mm_or_si128(
         _mm_and_si128(_mm_shuffle_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(d)), spread), index),
         empty);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 
 #include "transport/sudoku/labels.h"
@@ -203,6 +204,9 @@ const std::vector<std::vector<uint16_t>>& identifyingSets() {
   return ident;
 }
 
+// Where each grid's identifying sets lie in Table::PositionSets().
+const std::vector<Table::SetSpan>& gridSetSpans();
+
 // A cell as a decode key part: its position's bit at 32 + position, its digit (0-3) in the two
 // bits of its position below.
 uint64_t cellKey(int digit, int pos) {
@@ -286,6 +290,46 @@ uint32_t tableHintFingerprint(std::string_view key, std::string_view canonicalMo
   const auto digest = sha256(joined);
   return (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) | (uint32_t{digest[2]} << 8) |
          digest[3];
+}
+
+namespace {
+
+struct positionSetLists {
+  std::vector<uint32_t> sets;
+  std::vector<Table::SetSpan> spans;  // per grid
+};
+
+const positionSetLists& setLists() {
+  static const auto lists = [] {
+    const auto& sets = allPositionSets();
+    const auto& ident = identifyingSets();
+    positionSetLists out;
+    std::map<std::vector<uint16_t>, Table::SetSpan> seen;
+    for (const auto& list : ident) {
+      auto [at, fresh] = seen.try_emplace(list);
+      if (fresh) {
+        at->second = {static_cast<uint16_t>(out.sets.size()), static_cast<uint16_t>(list.size())};
+        for (uint16_t s : list) {
+          const PositionSet& p = sets[s];
+          out.sets.push_back(uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
+                             (uint32_t{p[3]} << 24));
+        }
+      }
+      out.spans.push_back(at->second);
+    }
+    return out;
+  }();
+  return lists;
+}
+
+const std::vector<Table::SetSpan>& gridSetSpans() {
+  return setLists().spans;
+}
+
+}  // namespace
+
+const std::vector<uint32_t>& Table::PositionSets() {
+  return setLists().sets;
 }
 
 const Table::GridIndex& Table::gridIndex() {
@@ -382,9 +426,12 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
       table->hintKey_[l.encodeHint[digit][pos]] = cellKey(digit, pos);
   }
   table->gridValue_.fill(-1);
+  const auto& spans = gridSetSpans();
   for (int value = 0; value < 256; ++value) {
     table->gridValue_[order[value]] = static_cast<int16_t>(value);
     const Grid& g = grids[order[value]];
+    for (int pos = 0; pos < 16; ++pos) table->HintRow[value][pos] = l.encodeHint[g[pos] - 1][pos];
+    table->EncodingSets[value] = spans[order[value]];
     auto& encodings = table->EncodeTable[value];
     encodings.reserve(ident[order[value]].size());
     for (uint16_t s : ident[order[value]]) {

@@ -74,6 +74,33 @@ TEST(SudokuTable, EmptyKeyMapsBytesToKnownGrids) {
   EXPECT_EQ((*table)->DecodeMapSize(), total);
 }
 
+// The vector writers pick encodings from the hint rows and the shared position sets: entry i of
+// a byte's span must be EncodeTable's entry i, in every layout kind and for both directions.
+TEST(SudokuTable, PositionSetsSpellEveryEncoding) {
+  const auto& sets = Table::PositionSets();
+  for (const auto& [mode, pattern] : std::vector<std::pair<const char*, const char*>>{
+           {"prefer_ascii", ""}, {"prefer_entropy", ""}, {"up_entropy_down_ascii", "xpxvvpvv"}}) {
+    auto table = NewTableWithCustom("rows check", mode, pattern);
+    ASSERT_TRUE(table) << mode;
+    for (const Table* t : {static_cast<const Table*>(table->get()), &(*table)->opposite()}) {
+      size_t wrong = 0;
+      for (int v = 0; v < 256; ++v) {
+        const auto& encodings = t->EncodeTable[v];
+        const Table::SetSpan span = t->EncodingSets[v];
+        ASSERT_EQ(span.count, encodings.size()) << mode << " byte " << v;
+        ASSERT_LE(size_t{span.first} + span.count, sets.size());
+        for (size_t i = 0; i < encodings.size(); ++i) {
+          const uint32_t set = sets[span.first + i];
+          Encoding e{};
+          for (int k = 0; k < 4; ++k) e[k] = t->HintRow[v][(set >> (8 * k)) & 0xFF];
+          wrong += e != encodings[i];
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << mode << " " << pattern;
+    }
+  }
+}
+
 TEST(SudokuTable, HintKeyIgnoresOrder) {
   std::array<uint8_t, 4> h = {0x41, 0x13, 0x7E, 0x0A};
   std::sort(h.begin(), h.end());
