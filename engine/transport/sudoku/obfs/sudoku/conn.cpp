@@ -203,10 +203,12 @@ uint8_t* decodeHints(const Table& table, const uint8_t* raw, size_t n,
 // takes eight wire bytes at a time while all are groups (the stream without padding), as six
 // bytes stored in one eight-byte write: out needs kGroupSlack bytes of room beyond the most
 // these groups can make. Returns the end of the bytes written, or nullptr on a byte without a
-// group value.
+// group value. Aligned so that its loop sits the same way in every build: where an edit
+// elsewhere in this file left it moved its rate by 5-8 %.
 constexpr size_t kGroupSlack = 8;
-uint8_t* decodeGroups(const ByteLayout& layout, const uint8_t* cls, const uint8_t* raw, size_t n,
-                      uint8_t* out, uint64_t& bitsState, int& countState) {
+[[gnu::aligned(64)]] uint8_t* decodeGroups(const ByteLayout& layout, const uint8_t* cls,
+                                           const uint8_t* raw, size_t n, uint8_t* out,
+                                           uint64_t& bitsState, int& countState) {
   const auto& lane = layout.groupLanes;
   auto four = [&](const uint8_t* q) {
     return lane[0][q[0]] | lane[1][q[1]] | lane[2][q[2]] | lane[3][q[3]];
@@ -446,8 +448,8 @@ const std::array<std::array<uint8_t, 16>, 24>& orderShuffles() {
       _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(set)),
                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(order.data()))),
       rest);
-  return _mm_shuffle_epi8(
-      _mm_load_si128(reinterpret_cast<const __m128i*>(table.HintRow[b].data())), at);
+  return _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(table.HintRow[b].data())),
+                          at);
 }
 
 // The hint encoder over the concrete source, so the draws are direct calls; the output is

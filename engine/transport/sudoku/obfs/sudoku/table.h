@@ -48,21 +48,6 @@ class Table {
  public:
   // For each byte value its encodings (12 or 128).
   std::array<std::vector<Encoding>, 256> EncodeTable;
-  // EncodeTable in the form the vector hint writers take it from: its 90 KiB, picked from at
-  // random, kept missing the first-level cache, while these 10 KiB (with the shared sets) stay
-  // in it. Each byte value's hint byte at every position, and where its grid's identifying
-  // position sets lie in PositionSets(): an encoding is the row's bytes at one set's four
-  // positions, in EncodeTable's order.
-  struct SetSpan {
-    uint16_t first = 0;
-    uint16_t count = 0;
-  };
-  alignas(16) std::array<std::array<uint8_t, 16>, 256> HintRow{};
-  std::array<SetSpan, 256> EncodingSets{};
-  // The identifying position sets of every grid, each grid's in ascending order, the twelve
-  // distinct lists once: four ascending positions a set, one a byte, the first lowest. The same
-  // for every key and layout.
-  static const std::vector<uint32_t>& PositionSets();
   std::vector<uint8_t> PaddingPool;
   bool IsASCII = false;
   std::shared_ptr<const ByteLayout> layout;
@@ -142,6 +127,23 @@ class Table {
   const Table* opposite_ = nullptr;
   // The uplink table owns the downlink table; the downlink only points back.
   std::shared_ptr<Table> ownedOpposite_;
+
+ public:
+  // EncodeTable in the form the vector hint writers take it from: its 90 KiB, picked from at
+  // random, kept missing the first-level cache, while these 10 KiB (with the shared sets) stay
+  // in it. Each byte value's hint byte at every position, and where its grid's identifying
+  // position sets lie in PositionSets(): an encoding is the row's bytes at one set's four
+  // positions, in EncodeTable's order.
+  struct SetSpan {
+    uint16_t first = 0;
+    uint16_t count = 0;
+  };
+  alignas(16) std::array<std::array<uint8_t, 16>, 256> HintRow{};
+  std::array<SetSpan, 256> EncodingSets{};
+  // The identifying position sets of every grid, each grid's in ascending order, the twelve
+  // distinct lists once: four ascending positions a set, one a byte, the first lowest. The same
+  // for every key and layout.
+  static const std::vector<uint32_t>& PositionSets();
 };
 
 struct ASCIIModes {
