@@ -7,10 +7,12 @@
 #  - UDP, native relay mode: iperf3 -u -b 0 -l 1200 with 1 and 4 streams through the forward,
 #    against v2ray's UDP over VMess (a dokodemo-door inbound of a v2ray client to a v2ray VMess
 #    server); packets per second delivered, ratio TUIC/VMess (goal: at least 1.5 at no higher
-#    loss), and each side's loss;
+#    loss), each side's loss and the packets per second iperf3 offered it; beneath, a ceiling
+#    row: iperf3 straight to its server with the same flags, what the sender offers at all;
 #  - BLAKE3: the engine's (blake3_sum) against `b3sum --num-threads 1` over 256 MiB on tmpfs,
 #    MB/s and ratio (reported).
-# Rounds (TUIC_BENCH_ROUNDS, 3) take turns; medians. Prints figures; never fails on them.
+# Rounds (TUIC_BENCH_ROUNDS, 3) take turns; medians. TUIC_BENCH_PARTS picks among "tcp udp
+# blake3" (all by default). Prints figures; never fails on them.
 # Needs iperf3, openssl, python3; v2ray for the UDP comparison and b3sum for the BLAKE3 one.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +23,7 @@ BLAKE3_SUM="$BUILD_DIR/bench/blake3_sum"
 BYTES=${TUIC_BENCH_BYTES:-1000000000}
 SECONDS_PER_RUN=${TUIC_BENCH_SECONDS:-4}
 ROUNDS=${TUIC_BENCH_ROUNDS:-3}
+PARTS=" ${TUIC_BENCH_PARTS:-tcp udp blake3} "
 UUID=3f1c2a9e-8d47-4b6a-9c15-2e7d0b8a4f61
 PASSWORD=bench-pass
 
@@ -120,6 +123,7 @@ tcp_turn() {
   esac
 }
 
+if [[ $PARTS == *" tcp "* ]]; then
 take_turns "$ROUNDS" "$WORK/tcp" tcp_turn tuic-up tuic-down quic
 echo "TCP, one stream, through a tunnels forward of the core (medians of $ROUNDS rounds)"
 python3 - "$WORK/tcp" <<'PY'
@@ -138,10 +142,11 @@ for who in ("tuic-up", "tuic-down", "quic"):
     print("  %-10s %10.2f %12.2f %8s" % (who, bps / 1e9, cpu,
                                          "%.2f" % (bps / q) if q else "nan"))
 PY
+fi
 
 # ---------------------------------------------------------------- UDP: v2ray's VMess
 have_v2ray=0
-if command -v v2ray >/dev/null; then
+if [[ $PARTS == *" udp "* ]] && command -v v2ray >/dev/null; then
   have_v2ray=1
   V2_SERVER=$(free_port)
   V2_DOOR=$(free_port)
@@ -168,13 +173,15 @@ JSON
   wait_accepting "$V2_DOOR"
 fi
 
-# udp_turn WHO STREAMS: prints "packets_per_second loss_percent", or "failed" (iperf3's own
+# udp_turn WHO: prints "delivered_pps loss_percent offered_pps", or "failed" (iperf3's own
 # error on stderr) for a run that gave no result: such a run is left out of the medians.
+# "direct" is iperf3 straight to its server, no core between.
 udp_turn() {
   local port server i
   case $1 in
     tuic) port=$FORWARD_UDP ;;
     vmess) port=$V2_DOOR ;;
+    direct) port=$IPERF_UDP_PORT ;;
   esac
   # Ready once it says so: a probe connection would count as its one test.
   : >"$WORK/iperf3-udp.log"
@@ -192,7 +199,7 @@ try:
     run = json.load(sys.stdin)
     s = run["end"]["sum"]
     got = s["packets"] - s["lost_packets"]
-    print("%.0f %.2f" % (got / s["seconds"], s["lost_percent"]))
+    print("%.0f %.2f %.0f" % (got / s["seconds"], s["lost_percent"], s["packets"] / s["seconds"]))
 except (ValueError, KeyError, ZeroDivisionError):
     why = run.get("error", "no result") if isinstance(locals().get("run"), dict) else "no output"
     print("  %s: UDP run failed: %s" % (who, why), file=sys.stderr)
@@ -201,31 +208,39 @@ except (ValueError, KeyError, ZeroDivisionError):
   wait "$server" 2>/dev/null
 }
 
+if [[ $PARTS == *" udp "* ]]; then
 echo "UDP, native relay mode, iperf3 -u -b 0 -l 1200 (medians of $ROUNDS rounds)"
-printf '  %-8s %12s %8s %12s %8s %8s\n' streams "tuic pps" loss "vmess pps" loss ratio
+printf '  %-8s %12s %8s %10s %12s %8s %10s %8s\n' streams "tuic pps" loss offered \
+  "vmess pps" loss offered ratio
 for UDP_STREAMS in 1 4; do
   if [ "$have_v2ray" = 1 ]; then
-    take_turns "$ROUNDS" "$WORK/udp" udp_turn tuic vmess
+    take_turns "$ROUNDS" "$WORK/udp" udp_turn tuic vmess direct
   else
-    take_turns "$ROUNDS" "$WORK/udp" udp_turn tuic
+    take_turns "$ROUNDS" "$WORK/udp" udp_turn tuic direct
   fi
   python3 - "$WORK/udp" "$UDP_STREAMS" <<'PY'
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
     fields = line.split()
-    if len(fields) == 3:
-        rows.setdefault(fields[0], []).append((float(fields[1]), float(fields[2])))
+    if len(fields) == 4:
+        rows.setdefault(fields[0], []).append([float(f) for f in fields[1:]])
 def med(who, i):
     return statistics.median(r[i] for r in rows[who]) if who in rows else 0
 t, v = med("tuic", 0), med("vmess", 0)
-print("  %-8s %12.0f %7.2f%% %12.0f %7.2f%% %8s" % (sys.argv[2], t, med("tuic", 1), v,
-      med("vmess", 1), "%.2f" % (t / v) if v else "nan"))
+print("  %-8s %12.0f %7.2f%% %10.0f %12.0f %7.2f%% %10.0f %8s" % (
+    sys.argv[2], t, med("tuic", 1), med("tuic", 2), v, med("vmess", 1), med("vmess", 2),
+    "%.2f" % (t / v) if v else "nan"))
+print("  %-8s %12.0f %7.2f%% %10.0f   (ceiling: iperf3 straight to its server)" % (
+    "direct", med("direct", 0), med("direct", 1), med("direct", 2)))
 PY
 done
+fi
 
 # ---------------------------------------------------------------- BLAKE3
-if command -v b3sum >/dev/null && [ -x "$BLAKE3_SUM" ]; then
+if [[ $PARTS != *" blake3 "* ]]; then
+  :
+elif command -v b3sum >/dev/null && [ -x "$BLAKE3_SUM" ]; then
   SHM=$(mktemp -d /dev/shm/tuicbench.XXXXXX)
   head -c $((256 << 20)) /dev/urandom >"$SHM/blob"
   ours=$("$BLAKE3_SUM" "$SHM/blob")
