@@ -231,7 +231,8 @@ TEST(TuicTest, BothVersionsOnOneServerCarryStreamsAndPackets) {
 }
 
 // A relay's reader mostly runs on another worker than the connection: its packets are queued
-// for the connection's worker, in order, and a failure there comes back on a later write.
+// for the connection's worker, in order, and a failure there comes back on a later write. The
+// second round goes through the storage the first one left (large buffers for small packets).
 TEST(TuicTest, PacketsWrittenFromAnotherWorkerAreQueuedForTheConnection) {
   RunQuic([](boost::asio::io_context& io) -> Task<void> {
     auto f = co_await StartServer(io, false, true);
@@ -244,25 +245,27 @@ TEST(TuicTest, PacketsWrittenFromAnotherWorkerAreQueuedForTheConnection) {
     }
     net::PacketConn& pc = **u5;
     const auto to = net::Addr::Udp(*net::IpAddr::Parse("127.0.0.1"), 9);
-    const std::vector<size_t> sizes = {1, 1000, 3000, 1200, 2500};
     auto other = Workers::Default().Next();
-    co_await RunOn(other, [&]() -> Task<void> {
-      for (size_t i = 0; i < sizes.size(); ++i) {
-        auto sent = co_await pc.WriteTo(std::vector<uint8_t>(sizes[i], uint8_t(i)), to);
-        EXPECT_TRUE(sent && *sent == sizes[i]) << i;
-      }
-    }());
-    (void)pc.SetReadDeadline(net::DeadlineAfter(std::chrono::seconds(5)));
     std::vector<uint8_t> back(70000);
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      auto got = co_await pc.ReadFrom(back);
-      if (!got) {
-        ADD_FAILURE() << i << ": " << got.error().Text();
-        break;
+    for (const std::vector<size_t> sizes :
+         {std::vector<size_t>{3000, 2500, 1200, 1000}, std::vector<size_t>{1, 1000, 40, 2999, 7}}) {
+      co_await RunOn(other, [&]() -> Task<void> {
+        for (size_t i = 0; i < sizes.size(); ++i) {
+          auto sent = co_await pc.WriteTo(std::vector<uint8_t>(sizes[i], uint8_t(sizes[i] + i)), to);
+          EXPECT_TRUE(sent && *sent == sizes[i]) << i;
+        }
+      }());
+      (void)pc.SetReadDeadline(net::DeadlineAfter(std::chrono::seconds(5)));
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        auto got = co_await pc.ReadFrom(back);
+        if (!got) {
+          ADD_FAILURE() << sizes[i] << ": " << got.error().Text();
+          break;
+        }
+        EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + ptrdiff_t(got->n)),
+                  std::vector<uint8_t>(sizes[i], uint8_t(sizes[i] + i)))
+            << sizes[i];
       }
-      EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + ptrdiff_t(got->n)),
-                std::vector<uint8_t>(sizes[i], uint8_t(i)))
-          << i;
     }
     // The connection gone: a queued packet fails there, and a later write says so.
     for (auto& conn : f.dialed) (void)conn->CloseWithError(0, "");

@@ -79,20 +79,36 @@ net::Awaitable<Result<size_t>> Association::WriteTo(std::span<const uint8_t> byt
     std::lock_guard lock(outbox_->mu);
     if (auto failure = std::exchange(outbox_->failure, std::nullopt)) co_return Fail(*failure);
     if (outbox_->bytes + bytes.size() > kMaxQueuedBytes) co_return bytes.size();  // dropped
-    outbox_->queued.emplace_back(std::vector<uint8_t>(bytes.begin(), bytes.end()), to);
+    auto& item = outbox_->queued.emplace_back();
+    if (!outbox_->spares.empty()) {
+      item.bytes = std::move(outbox_->spares.back());
+      outbox_->spares.pop_back();
+    }
+    item.bytes.assign(bytes.begin(), bytes.end());
+    item.to = to;
     outbox_->bytes += bytes.size();
     start = !std::exchange(outbox_->draining, true);
   }
-  if (start) Spawn(params_->home, Drain(params_, send_, outbox_));
+  if (start) Spawn(params_->home, Drain(params_, send_, sendNow_, outbox_));
   co_return bytes.size();
 }
 
-Task<void> Association::Drain(std::shared_ptr<const Params> params, SendFn send,
+Task<void> Association::Drain(std::shared_ptr<const Params> params, SendFn send, SendNowFn sendNow,
                               std::shared_ptr<Outbox> box) {
+  // The batch taken and the queue swap places, so neither allocates again once grown.
+  std::vector<Outbox::Item> batch;
+  const bool now = sendNow != nullptr && params->mode == UdpRelayMode::Native;
   for (;;) {
-    std::deque<std::pair<std::vector<uint8_t>, net::Addr>> batch;
     {
       std::lock_guard lock(box->mu);
+      for (auto& item : batch) {
+        const size_t capacity = item.bytes.capacity();
+        if (box->spares.size() < Outbox::kSpares && capacity > 0 &&
+            capacity <= Outbox::kSpareCapacity) {
+          box->spares.push_back(std::move(item.bytes));
+        }
+      }
+      batch.clear();
       if (box->closed || box->queued.empty()) {
         box->queued.clear();
         box->bytes = 0;
@@ -102,8 +118,15 @@ Task<void> Association::Drain(std::shared_ptr<const Params> params, SendFn send,
       batch.swap(box->queued);
       box->bytes = 0;
     }
-    for (auto& [bytes, to] : batch) {
-      if (auto st = co_await WriteOnHome(*params, send, bytes, std::move(to)); !st) {
+    for (auto& item : batch) {
+      // The native mode never waits: no task per packet.
+      Status st = {};
+      if (now) {
+        st = WriteNowOnHome(*params, sendNow, item.bytes, item.to);
+      } else {
+        st = co_await WriteOnHome(*params, send, item.bytes, item.to);
+      }
+      if (!st) {
         std::lock_guard lock(box->mu);
         box->failure = st.error();
       }

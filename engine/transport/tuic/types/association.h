@@ -9,7 +9,6 @@
 // time); reads wait on the inbox from any worker.
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,9 +76,18 @@ class Association : public net::PacketConn {
 
  private:
   // Writes from other workers, waiting for home; a failure there is reported by the next write.
+  // Home hands the storage of what it sent back for the next writes: a buffer made on the
+  // writer's thread and freed on home's cost both threads the allocator's shared lock.
   struct Outbox {
+    struct Item {
+      std::vector<uint8_t> bytes;
+      net::Addr to;
+    };
+    static constexpr size_t kSpares = 256;
+    static constexpr size_t kSpareCapacity = 4096;
     std::mutex mu;
-    std::deque<std::pair<std::vector<uint8_t>, net::Addr>> queued;
+    std::vector<Item> queued;
+    std::vector<std::vector<uint8_t>> spares;
     size_t bytes = 0;
     bool draining = false;
     bool closed = false;
@@ -91,7 +99,7 @@ class Association : public net::PacketConn {
                                const net::Addr& to);
   // Tells the client how a send on its connection went; `result` as it was.
   static Status Reported(const Params& params, Status result);
-  static Task<void> Drain(std::shared_ptr<const Params> params, SendFn send,
+  static Task<void> Drain(std::shared_ptr<const Params> params, SendFn send, SendNowFn sendNow,
                           std::shared_ptr<Outbox> box);
 
   std::shared_ptr<const Params> params_;
