@@ -51,6 +51,12 @@ constant::NatTable::SenderResult Table::GetOrCreate(
   return {entry->sender, loaded};
 }
 
+constant::NatTable::SenderResult Table::GetOrCreate(
+    const std::string& key, const std::function<constant::PacketSenderPtr()>& maker) {
+  if (auto [entry, loaded] = entries_.Load(key); loaded) return {entry->sender, true};
+  return GetOrCreate(std::string_view(key), maker);
+}
+
 constant::NatTable::LockResult Table::GetOrCreateLockForLocalConn(std::string_view local,
                                                                   std::string_view key) {
   auto entry = Find(local);

@@ -25,6 +25,9 @@ class Table final : public constant::NatTable {
                                                    std::string_view remote) override;
   SenderResult GetOrCreate(std::string_view key,
                            const std::function<constant::PacketSenderPtr()>& maker) override;
+  // The same for a key held as a string: a flow already known costs no copy of its key.
+  SenderResult GetOrCreate(const std::string& key,
+                           const std::function<constant::PacketSenderPtr()>& maker);
   LockResult GetOrCreateLockForLocalConn(std::string_view local, std::string_view key) override;
   void RangeForLocalConn(
       std::string_view local,

@@ -15,6 +15,7 @@
 
 #include "common/net/socket_conn.h"
 #include "common/net/udp_batch.h"
+#include "common/pool/frames.h"
 #include "common/sync/channel.h"
 #include "common/sync/latch.h"
 #include "common/utils/global_id.h"
@@ -97,6 +98,18 @@ Task<size_t> WriteEach(constant::PacketConn& conn, std::span<const net::OutDatag
   }
   co_return sent;
 }
+
+class PacketSenderImpl;
+
+}  // namespace
+}  // namespace tessik::tunnel
+
+// A flow's Send is a coroutine per packet: its frame comes from the worker's cache.
+template <>
+inline constexpr bool tessik::pool::kPooledFrames<tessik::tunnel::PacketSenderImpl> = true;
+
+namespace tessik::tunnel {
+namespace {
 
 class PacketSenderImpl final : public constant::PacketSender {
  public:
@@ -475,7 +488,8 @@ Task<void> RunFlow(PacketAdapterPtr first, MetadataPtr m, PacketSenderPtr sender
   co_await sender->Process(dialed->conn, dialed->writeBack);
 }
 
-Task<void> HandleUDPConn(PacketAdapterPtr packet) {
+// One coroutine per packet, its frame from the worker's cache.
+Task<void> HandleUDPConn(pool::PooledFrame, PacketAdapterPtr packet) {
   const MetadataPtr& m = packet->Metadata();
   if (!IsHandle(m->Type)) {
     packet->Drop();
@@ -529,7 +543,7 @@ std::vector<std::unique_ptr<PacketQueue>>& WorkerQueues() {
         std::vector<PacketAdapterPtr> batch;
         for (;;) {
           co_await queue->TakeAll(batch);
-          for (auto& packet : batch) co_await HandleUDPConn(std::move(packet));
+          for (auto& packet : batch) co_await HandleUDPConn({}, std::move(packet));
         }
       };
       Spawn(Workers::Default().Next(), std::move(worker));
@@ -592,7 +606,11 @@ void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr me
   if (!QueueOf(*adapter).TryPushBurst(queued)) adapter->Drop();
 }
 
-Task<void> HandOffUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr metadata) {
+namespace {
+
+// HandOffUDPPacket's coroutine: one per packet, its frame from the reader's cache.
+Task<void> HandOff(pool::PooledFrame, std::unique_ptr<constant::UDPPacket> packet,
+                   MetadataPtr metadata) {
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
   auto& queue = QueueOf(*adapter);
   std::shared_ptr<sync::Latch> wake;
@@ -618,8 +636,14 @@ Task<void> HandOffUDPPacket(std::unique_ptr<constant::UDPPacket> packet, Metadat
   co_await queue.Push(std::move(adapter));
 }
 
+}  // namespace
+
+Task<void> HandOffUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr metadata) {
+  return HandOff({}, std::move(packet), std::move(metadata));
+}
+
 Task<void> HandOffUDPPacketHere(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr metadata) {
-  co_await HandleUDPConn(constant::NewPacketAdapter(std::move(packet), std::move(metadata)));
+  co_await HandleUDPConn({}, constant::NewPacketAdapter(std::move(packet), std::move(metadata)));
 }
 
 }  // namespace tessik::tunnel

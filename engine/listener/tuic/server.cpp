@@ -6,6 +6,7 @@
 #include "common/net/host_port.h"
 #include "common/net/relay.h"
 #include "common/net/socket_conn.h"
+#include "common/pool/frames.h"
 #include "common/utils/uuid.h"
 #include "component/ca/ca.h"
 #include "component/ntp/ntp.h"
@@ -29,8 +30,8 @@ using AdditionsByUser = std::unordered_map<std::string, tessik::inbound::Additio
 // writes it out: the connection's worker then only opens, reassembles and hands over, and the
 // flows of one connection go out on several workers at once. Both references are the server's
 // handler's (its captures) or the caller's, which outlive the task: the connection awaits each
-// hand-off.
-Task<Status> HandOffTuicPacketOf(const TunnelPtr& tunnel,
+// hand-off. One comes and goes with every packet: its frame is from the worker's cache.
+Task<Status> HandOffTuicPacketOf(pool::PooledFrame, const TunnelPtr& tunnel,
                                  const tessik::inbound::Additions& additions, socks5::Addr target,
                                  std::unique_ptr<constant::UDPPacket> packet) {
   auto metadata =
@@ -45,7 +46,8 @@ Task<Status> HandOffTuicPacket(TunnelPtr tunnel, tessik::inbound::Additions addi
                                socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet,
                                std::string user) {
   if (!user.empty()) additions.push_back(tessik::inbound::WithInUser(std::move(user)));
-  co_return co_await HandOffTuicPacketOf(tunnel, additions, std::move(target), std::move(packet));
+  co_return co_await HandOffTuicPacketOf({}, tunnel, additions, std::move(target),
+                                         std::move(packet));
 }
 
 // Every worker of the process: a listener's connections are spread over them.
@@ -171,7 +173,7 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::TuicServer& config
                          socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet,
                          const std::string& user) {
     if (auto own = byUser->find(user); own != byUser->end()) {
-      return HandOffTuicPacketOf(tunnel, own->second, std::move(target), std::move(packet));
+      return HandOffTuicPacketOf({}, tunnel, own->second, std::move(target), std::move(packet));
     }
     return HandOffTuicPacket(tunnel, additions, std::move(target), std::move(packet), user);
   };

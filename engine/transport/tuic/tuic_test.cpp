@@ -94,6 +94,9 @@ Task<Fixture> StartServer(boost::asio::io_context& io, bool tokens, bool users,
                                          std::unique_ptr<constant::UDPPacket> packet,
                                          std::string) -> Task<Status> {
     sources->push_back(packet->LocalAddr());
+    // The flow's key, made once per association, is its source's text.
+    auto key = packet->SharedKey();
+    EXPECT_TRUE(key != nullptr && *key == packet->LocalAddr().String());
     Spawn(executor, [target, p = std::move(packet)]() -> Task<void> {
       std::vector<uint8_t> data(p->Data().begin(), p->Data().end());
       (void)co_await p->WriteBack(data, target.UDPAddr());

@@ -34,14 +34,17 @@ using HandleUdpFn = std::function<Task<Status>(
 class ServerUdpPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
   ServerUdpPacket(std::shared_ptr<Association> pc, std::vector<uint8_t> data,
-                  std::shared_ptr<const net::Addr> source, net::Addr inAddr)
+                  std::shared_ptr<const net::Addr> source, std::shared_ptr<const std::string> key,
+                  net::Addr inAddr)
       : pc_(std::move(pc)),
         data_(std::move(data)),
         source_(std::move(source)),
+        key_(std::move(key)),
         inAddr_(std::move(inAddr)) {}
   std::span<const uint8_t> Data() const override { return data_; }
   void Drop() override { data_ = {}; }
   net::Addr LocalAddr() const override { return *source_; }
+  std::shared_ptr<const std::string> SharedKey() const override { return key_; }
   net::Addr InAddr() const override { return inAddr_; }
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr& from) override {
     return pc_->WriteTo(payload, from);
@@ -51,15 +54,18 @@ class ServerUdpPacket final : public constant::UDPPacket, public constant::UDPPa
   std::shared_ptr<Association> pc_;
   std::vector<uint8_t> data_;
   std::shared_ptr<const net::Addr> source_;
+  std::shared_ptr<const std::string> key_;
   net::Addr inAddr_;
 };
 
 // The reply path of one association: made with its first packet and kept for the next, as
 // one per packet cost an object, a source text and, at its end, a task on the home worker.
-// (The source is shared: a copy of its text was an allocation for every packet.)
+// (The source and its text, the flow's key, are shared: a copy of either was an allocation
+// for every packet.)
 struct ReplyPath {
   std::shared_ptr<Association> pc;
   std::shared_ptr<const net::Addr> source;
+  std::shared_ptr<const std::string> key;
   UdpRelayMode mode{};
 };
 
@@ -106,8 +112,9 @@ class ServerHandler {
     params.mode = mode;
     params.maxUdpRelayPacketSize = maxUdpRelayPacketSize;
     params.writeClosed = std::move(writeClosed);
-    return {std::make_shared<Assoc>(std::move(params)),
-            std::make_shared<const net::Addr>(SourceOf(id)), mode};
+    auto source = std::make_shared<const net::Addr>(SourceOf(id));
+    auto key = std::make_shared<const std::string>(source->String());
+    return {std::make_shared<Assoc>(std::move(params)), std::move(source), std::move(key), mode};
   }
   // `path` when it serves `mode`, else a new one in its place.
   template <typename Assoc>
@@ -124,7 +131,7 @@ class ServerHandler {
   // Hands one whole packet to `handleUdp`, with `path` for its replies.
   Task<Status> HandOnPacket(const HandleUdpFn& handleUdp, const ReplyPath& path, const Address& to,
                             std::vector<uint8_t> data) {
-    auto udp = std::make_unique<ServerUdpPacket>(path.pc, std::move(data), path.source,
+    auto udp = std::make_unique<ServerUdpPacket>(path.pc, std::move(data), path.source, path.key,
                                                  conn_->LocalAddr());
     // The user outlives the task: it is this handler's, and its caller awaits the task.
     return handleUdp(to.SocksAddr(), std::move(udp), user_);
