@@ -10,8 +10,10 @@
 # and the record layer's taken in series, and the slower end bounds the stream; a one-stream
 # row's throughput is also printed as a ratio to it. A payload byte costs 4 to 9 wire bytes on
 # the hint paths, so parity with Shadowsocks is not the goal.
-# Then the tunnels alone against a plain echo (bench_sudoku_tunnel), when it is built.
-# Prints figures; never fails on them. Needs iperf3 and python3.
+# Then connections per second (wrk, "Connection: close") and memory per idle connection of
+# both cores, the default node against Shadowsocks; and the tunnels alone against a plain echo
+# (bench_sudoku_tunnel), when it is built.
+# Prints figures; never fails on them. Needs iperf3 and python3 (and wrk for the connection rate).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-release}
@@ -20,6 +22,8 @@ CODEC_BENCH="$BUILD_DIR/bench/bench_sudoku_codec"
 TUNNEL_BENCH="$BUILD_DIR/bench/bench_sudoku_tunnel"
 DURATION=${SUDOKU_BENCH_SECONDS:-4}
 ROUNDS=${SUDOKU_BENCH_ROUNDS:-3}
+# Which iperf3 stream counts run ("1" for the one-stream rows alone, " " for none).
+STREAMS=${SUDOKU_BENCH_STREAMS:-1 8}
 KEY="sudoku benchmark key"
 PASSWORD="benchmark password"
 
@@ -57,9 +61,25 @@ EOF
 start_core "$CORE" "$WORK/server.yaml" "$SS_PORT" .server || { echo "sudoku.sh: skipped"; exit 0; }
 SERVER_PID=$CORE_PID
 
+# Targets of the connection rows: an HTTP server that closes after each reply, on ::1 (a
+# connection churn on 127.0.0.1 beside the cores' own sockets would meet DIRECT's loopback
+# guard), and a sink that holds idle connections.
+HTTPD="$BUILD_DIR/bench/http_close_server"
+HTTP_PORT=""
+if [ -x "$HTTPD" ] && command -v wrk >/dev/null; then
+  "$HTTPD" 2 "::1:0" >"$WORK/httpd.out" 2>/dev/null &
+  PIDS+=($!)
+  HTTP_PORT=$(first_line "$WORK/httpd.out")
+  HTTP_PORT=${HTTP_PORT##*:}
+fi
+python3 tests/interop/peers.py sink >"$WORK/sink.out" 2>/dev/null &
+PIDS+=($!)
+SINK_PORT=$(first_line "$WORK/sink.out")
+
 # ---------------------------------------------------------------- client
-declare -A FRONT
+declare -A FRONT HTTP_FRONT SINK_FRONT
 for who in sudoku sudoku-fast ss; do FRONT[$who]=$(free_port); done
+for who in sudoku ss; do HTTP_FRONT[$who]=$(free_port) SINK_FRONT[$who]=$(free_port); done
 cat >"$WORK/client.yaml" <<EOF
 mixed-port: $(free_port)
 allow-lan: false
@@ -75,6 +95,12 @@ listeners:
 EOF
 for who in sudoku sudoku-fast ss; do
   echo "  - {name: in-$who, type: tunnel, listen: 127.0.0.1, port: ${FRONT[$who]}, network: [tcp], target: 127.0.0.1:$IPERF_PORT, proxy: $who}" >>"$WORK/client.yaml"
+done
+for who in sudoku ss; do
+  [ -n "$HTTP_PORT" ] &&
+    echo "  - {name: http-$who, type: tunnel, listen: 127.0.0.1, port: ${HTTP_FRONT[$who]}, network: [tcp], target: \"[::1]:$HTTP_PORT\", proxy: $who}" >>"$WORK/client.yaml"
+  [ -n "$SINK_PORT" ] &&
+    echo "  - {name: sink-$who, type: tunnel, listen: 127.0.0.1, port: ${SINK_FRONT[$who]}, network: [tcp], target: 127.0.0.1:$SINK_PORT, proxy: $who}" >>"$WORK/client.yaml"
 done
 printf 'rules:\n  - MATCH,DIRECT\n' >>"$WORK/client.yaml"
 start_core "$CORE" "$WORK/client.yaml" "${FRONT[ss]}" .client || { echo "sudoku.sh: skipped"; exit 0; }
@@ -131,7 +157,7 @@ sudoku_run() {
 printf '%-12s %-8s %-9s %12s %12s %8s %8s %10s\n' sudoku streams direction "sudoku Mb/s" "ss Mb/s" \
   ratio "x bound" "cpu x bound"
 for variant in sudoku sudoku-fast; do
-  for streams in 1 8; do
+  for streams in $STREAMS; do
     for dir in upload download; do
       : >"$WORK/rows"
       extra=()
@@ -173,6 +199,64 @@ PY
     done
   done
 done
+
+# Connections per second through the default node and through Shadowsocks, taking turns: wrk,
+# one request per connection ("Connection: close"); the median of the rounds.
+if [ -n "$HTTP_PORT" ]; then
+  rate() {
+    wrk -t 2 -c 64 -d "${DURATION}s" -H "Connection: close" "http://127.0.0.1:$1/" 2>&1 |
+      awk '/Requests\/sec:/ {rps = $2} /Socket errors:/ {gsub(",", ""); errs = $4 + $6 + $8 + $10}
+           /Non-2xx/ {errs += $NF} END {printf "%d %d\n", rps, errs}'
+  }
+  : >"$WORK/cps"
+  for round in $(seq 1 "$ROUNDS"); do
+    read -r a ae < <(rate "${HTTP_FRONT[sudoku]}")
+    sleep 1
+    read -r b be < <(rate "${HTTP_FRONT[ss]}")
+    sleep 1
+    echo "$a $b $ae $be" >>"$WORK/cps"
+  done
+  python3 - "$WORK/cps" <<'PY'
+import statistics, sys
+rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+a = statistics.median(r[0] for r in rows)
+b = statistics.median(r[1] for r in rows)
+errs = sum(r[2] for r in rows), sum(r[3] for r in rows)
+print("connections per second (wrk -c 64, Connection: close): sudoku %.0f, ss %.0f, ratio %.2f;"
+      " errors %d / %d" % (a, b, a / b if b else float("nan"), *errs))
+PY
+fi
+
+# Memory per idle connection, both cores together: connections through each node to the sink,
+# held open by conn_hold.py after a first byte each (Shadowsocks dials only once its client has
+# spoken). Shadowsocks's are held first and kept while Sudoku's join them, so that neither set
+# grows into memory the other has just given back; a first small round of each warms up.
+IDLE=${SUDOKU_BENCH_IDLE:-1000}
+if [ -n "$SINK_PORT" ]; then
+  export HOLD_FIRST_BYTES=1
+  for who in ss sudoku; do
+    hold "${SINK_FRONT[$who]}" 64 "warm-$who"
+    release
+  done
+  base=$(rss_kib "$SERVER_PID,$CLIENT_PID")
+  HOLD_SETTLE=2 hold "${SINK_FRONT[ss]}" "$IDLE" idle-ss
+  ss_held=$HELD ss_holder=$HOLDER
+  exec 8>&9 9>&-  # the first holder's stdin stays open on fd 8 while the second is held
+  ss_rss=$(rss_kib "$SERVER_PID,$CLIENT_PID")
+  HOLD_SETTLE=2 hold "${SINK_FRONT[sudoku]}" "$IDLE" idle-sudoku
+  sd_rss=$(rss_kib "$SERVER_PID,$CLIENT_PID")
+  release
+  exec 8>&-
+  wait "$ss_holder" 2>/dev/null
+  python3 - "$base" "$ss_rss" "$sd_rss" "${ss_held:-0}" "${HELD:-0}" <<'PY'
+import sys
+base, ss, sd, n_ss, n_sd = map(int, sys.argv[1:6])
+if n_ss and n_sd:
+    a, b = (ss - base) * 1024 / n_ss, (sd - ss) * 1024 / n_sd
+    print("idle memory per connection (both cores, %d and %d held): ss %.0f B, sudoku %.0f B,"
+          " sudoku/ss %.2f" % (n_ss, n_sd, a, b, b / a if a > 0 else float("nan")))
+PY
+fi
 
 if [ -x "$TUNNEL_BENCH" ]; then
   echo "HTTP-mask tunnels alone (bench_sudoku_tunnel), 64 MiB echoed, against a plain TCP echo:"
