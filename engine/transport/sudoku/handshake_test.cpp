@@ -239,6 +239,10 @@ TEST(SudokuKIP, ReplayWindowPerUser) {
   EXPECT_TRUE(set.allow(t0, kipReplayWindow, n));
   EXPECT_FALSE(set.allow(t0 + std::chrono::seconds(59), kipReplayWindow, n));
   EXPECT_TRUE(set.allow(t0 + std::chrono::seconds(61), kipReplayWindow, n));
+  // The nonce's first expiry passing again does not forget its second sighting.
+  EXPECT_TRUE(set.allow(t0 + std::chrono::seconds(62), kipReplayWindow, {2}));
+  EXPECT_FALSE(set.allow(t0 + std::chrono::seconds(63), kipReplayWindow, n));
+  EXPECT_TRUE(set.allow(t0 + std::chrono::seconds(122), kipReplayWindow, n));
   handshakeReplayProtector p;
   EXPECT_TRUE(p.allow("a", t0, n));
   EXPECT_FALSE(p.allow("a", t0, n));

@@ -221,9 +221,9 @@ Result<X25519Key> generateX25519() {
   EVP_PKEY* pkey =
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, key.priv.data(), key.priv.size());
   if (pkey == nullptr) return Fail("x25519 key creation failed");
+  key.pkey.reset(pkey, EVP_PKEY_free);
   size_t len = key.pub.size();
   const int ok = EVP_PKEY_get_raw_public_key(pkey, key.pub.data(), &len);
-  EVP_PKEY_free(pkey);
   if (ok != 1 || len != 32) return Fail("x25519 public key failed");
   return key;
 }
@@ -235,8 +235,9 @@ Result<std::vector<uint8_t>> x25519SharedSecret(const X25519Key* priv,
     return Fail(
         Error::WithCause("parse peer pub: invalid public key", Error::New("invalid public key")));
   }
-  EVP_PKEY* own =
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv->priv.data(), priv->priv.size());
+  EVP_PKEY* own = priv->pkey ? priv->pkey.get()
+                             : EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
+                                                            priv->priv.data(), priv->priv.size());
   EVP_PKEY* peer =
       EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub.data(), peerPub.size());
   std::vector<uint8_t> secret(32);
@@ -248,7 +249,7 @@ Result<std::vector<uint8_t>> x25519SharedSecret(const X25519Key* priv,
        len == 32;
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(peer);
-  EVP_PKEY_free(own);
+  if (own != priv->pkey.get()) EVP_PKEY_free(own);
   // A low-order peer key gives the all-zero secret: nothing secret would come of it.
   if (!ok || sodium_is_zero(secret.data(), secret.size())) {
     return Fail(Error::WithCause("ecdh: bad input point: low order point",
@@ -261,15 +262,22 @@ bool nonceSet::allow(std::chrono::system_clock::time_point now, std::chrono::sec
                      const std::array<uint8_t, 16>& nonce) {
   std::lock_guard lock(mu_);
   if (span <= std::chrono::seconds::zero()) span = std::chrono::seconds(60);
-  if (now - lastPrune_ > span / 2 || entries_.size() > maxEntries_) {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      it = it->second <= now ? entries_.erase(it) : std::next(it);
+  // Drops the front record, and its nonce when the record is that nonce's latest.
+  auto dropFront = [this] {
+    auto& [expiry, n] = order_.front();
+    if (auto it = entries_.find(n); it != entries_.end() && it->second == expiry) {
+      entries_.erase(it);
     }
-    lastPrune_ = now;
-    while (entries_.size() > maxEntries_) entries_.erase(entries_.begin());
+    order_.pop_front();
+  };
+  while (!order_.empty() && order_.front().first <= now) dropFront();
+  while (entries_.size() > maxEntries_ && !order_.empty()) dropFront();
+  auto [it, fresh] = entries_.try_emplace(nonce, now + span);
+  if (!fresh) {
+    if (it->second > now) return false;
+    it->second = now + span;
   }
-  if (auto it = entries_.find(nonce); it != entries_.end() && it->second > now) return false;
-  entries_[nonce] = now + span;
+  order_.emplace_back(now + span, nonce);
   return true;
 }
 

@@ -7,8 +7,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,8 @@
 #include "common/error.h"
 #include "common/net/conn.h"
 #include "transport/sudoku/protocol.h"
+
+struct evp_pkey_st;
 
 namespace tessik::sudoku {
 
@@ -90,6 +93,9 @@ Result<DirectionalBases> deriveSessionDirectionalBases(std::string_view seed,
 struct X25519Key {
   std::vector<uint8_t> priv;
   std::array<uint8_t, 32> pub{};
+  // The key as the generator made it: building it again from `priv` for the exchange would
+  // compute the public half a second time (a scalar multiplication per handshake).
+  std::shared_ptr<evp_pkey_st> pkey;
 };
 Result<X25519Key> generateX25519();
 Result<std::vector<uint8_t>> x25519SharedSecret(const X25519Key* priv,
@@ -123,10 +129,23 @@ class nonceSet {
   }
 
  private:
+  // Nonces are random: their first bytes spread them well enough.
+  struct nonceHash {
+    size_t operator()(const std::array<uint8_t, 16>& n) const {
+      size_t h;
+      std::memcpy(&h, n.data(), sizeof h);
+      return h;
+    }
+  };
+  using clock = std::chrono::system_clock;
   std::mutex mu_;
-  std::map<std::array<uint8_t, 16>, std::chrono::system_clock::time_point> entries_;
+  std::unordered_map<std::array<uint8_t, 16>, clock::time_point, nonceHash> entries_;
+  // Every nonce with its expiry in the order they came: all expire one window after their
+  // arrival, so the expired ones (and the ones to evict when full) are at the front and a
+  // handshake never walks the whole set. A nonce seen again after its expiry appears twice;
+  // the older record no longer matches the map when it comes to the front.
+  std::deque<std::pair<clock::time_point, std::array<uint8_t, 16>>> order_;
   size_t maxEntries_;
-  std::chrono::system_clock::time_point lastPrune_{};
 };
 
 class handshakeReplayProtector {
