@@ -4,6 +4,7 @@
 // to the wrapped connection, and a half-close reaches the first layer below that can.
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/net/conn.h"
@@ -54,6 +55,10 @@ class CodecConn : public net::ConnWrapper, public net::WriteCloser {
     if (auto* wc = net::FindWriteCloser(inner_.get())) return wc->CloseWrite();
     return {};
   }
+  // The wait for the socket beneath to become readable, when this layer and those below hold
+  // no bytes that a read could hand out without it; nothing when they may, or when no socket
+  // is found. A reader with nothing to do waits there holding no buffer of its own.
+  virtual std::optional<net::Awaitable<Status>> waitIdle() { return std::nullopt; }
 };
 
 // A connection that stands for another one without owning it: closing it does nothing.

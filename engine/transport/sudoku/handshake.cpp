@@ -67,6 +67,11 @@ net::Awaitable<Result<size_t>> directionalConn::Write(std::span<const uint8_t> b
   return writer_ ? writer_->Write(bytes) : reader_->Write(bytes);
 }
 
+std::optional<net::Awaitable<Status>> directionalConn::waitIdle() {
+  if (auto* codec = net::LayerCast<CodecConn>(reader_.get())) return codec->waitIdle();
+  return std::nullopt;
+}
+
 Status directionalConn::Close() {
   if (!inner_) return {};
   return inner_->Close();

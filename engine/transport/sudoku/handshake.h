@@ -36,6 +36,7 @@ class directionalConn final : public CodecConn {
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
   Status Close() override;
+  std::optional<net::Awaitable<Status>> waitIdle() override;
   // Replaces the writing layer (the server following a table hint).
   void setWriter(std::unique_ptr<net::Conn> writer) { writer_ = std::move(writer); }
   bool hasSeparateWriter() const { return writer_ != nullptr; }

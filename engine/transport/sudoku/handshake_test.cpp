@@ -14,6 +14,7 @@
 
 #include "common/net/deadline/pipe.h"
 #include "common/net/io.h"
+#include "common/net/read_waiter.h"
 #include "common/net/socket_conn.h"
 #include "common/net/stream_wrappers.h"
 #include "testing/netbuf_test_util.h"
@@ -374,6 +375,79 @@ TEST(SudokuHandshake, BulkOverSocketsBehindBufferedBytes) {
     EXPECT_EQ(out.clientErr, "");
     EXPECT_EQ(out.target, "target.test:80");
     EXPECT_TRUE(out.echoed == payload);
+  }
+}
+
+// A copy from a session waits for the socket while the session holds nothing (and so holds no
+// chunk of its own while idle), and reads at once while a record's bytes are still held: the
+// bytes of writes each made once the reader waits, and of one read in small parts, come whole.
+TEST(SudokuHandshake, IdleWaitOnlyWhileNothingIsHeld) {
+  for (auto [aead, pure] : {std::pair{"chacha20-poly1305", true}, {"aes-128-gcm", false}}) {
+    SCOPED_TRACE(std::string(aead) + (pure ? " pure" : " packed"));
+    auto client = MakeConfig("idle key", aead, "prefer_entropy", pure);
+    auto server = MakeConfig("idle key", aead, "prefer_entropy", pure, {}, true);
+    boost::asio::io_context io;
+    auto [a, b] = testing::TcpConnPair(io);
+    const Bytes paused(3000, 0x4C), whole(1000, 0x57);
+    std::string clientErr = "not run", serverErr = "not run";
+    Bytes got, rest;
+    int idleWaits = 0;
+    bool heldWait = true;
+    auto clientSide = [&](std::unique_ptr<net::Conn> conn) -> Task<void> {
+      auto rc = co_await ClientHandshake(std::move(conn), &client);
+      if (!rc) co_return (void)(clientErr = rc.error().Text());
+      auto addr = EncodeAddress(client.TargetAddress).value();
+      (void)co_await WriteKIPMessage(rc->get(), KIPTypeOpenTCP, addr);
+      // Each part only once the server asks: it is then waiting with nothing held.
+      Bytes ask(1);
+      for (size_t off = 0; off < paused.size(); off += 1000) {
+        if (!co_await net::ReadFull(**rc, ask)) co_return;
+        if (!co_await (*rc)->Write(std::span(paused).subspan(off, 1000))) co_return;
+      }
+      if (!co_await (*rc)->Write(whole)) co_return;
+      Bytes done(1);
+      (void)co_await net::ReadFull(**rc, done);
+      clientErr.clear();
+    };
+    auto serverSide = [&](std::unique_ptr<net::TcpConn> socket) -> Task<void> {
+      auto hs = co_await ServerHandshake(std::move(socket), &server);
+      if (!hs.ok()) co_return (void)(serverErr = "handshake");
+      if (!co_await ReadServerSession(hs.conn.get(), &hs.meta)) co_return;
+      auto* waiter = net::FindCapability<net::StreamReadWaiter>(hs.conn.get());
+      if (waiter == nullptr) co_return (void)(serverErr = "no read waiter");
+      waiter->InitializeReadWaiter({});
+      while (got.size() < paused.size()) {
+        if (got.size() % 1000 == 0 && !co_await hs.conn->Write(Bytes(1, 1))) co_return;
+        if (auto idle = waiter->WaitIdle()) {
+          ++idleWaits;
+          if (!co_await std::move(*idle)) co_return;
+        }
+        auto chunk = co_await waiter->WaitReadBuffer();
+        if (!chunk) co_return (void)(serverErr = chunk.error().Text());
+        got.insert(got.end(), chunk->Bytes().begin(), chunk->Bytes().end());
+      }
+      // Part of one record read: the rest is held, and no wait may stand before it.
+      Bytes part(10);
+      if (!co_await net::ReadFull(*hs.conn, part)) co_return;
+      rest = part;
+      heldWait = waiter->WaitIdle().has_value();
+      while (rest.size() < whole.size()) {
+        auto chunk = co_await waiter->WaitReadBuffer();
+        if (!chunk) co_return (void)(serverErr = chunk.error().Text());
+        rest.insert(rest.end(), chunk->Bytes().begin(), chunk->Bytes().end());
+      }
+      (void)co_await hs.conn->Write(Bytes(1, 1));
+      serverErr.clear();
+    };
+    boost::asio::co_spawn(io, clientSide(std::move(a)), boost::asio::detached);
+    boost::asio::co_spawn(io, serverSide(std::move(b)), boost::asio::detached);
+    io.run();
+    EXPECT_EQ(clientErr, "");
+    EXPECT_EQ(serverErr, "");
+    EXPECT_TRUE(got == paused);
+    EXPECT_TRUE(rest == whole);
+    EXPECT_EQ(idleWaits, 3);
+    EXPECT_FALSE(heldWait);
   }
 }
 

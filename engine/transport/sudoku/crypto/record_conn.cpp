@@ -238,6 +238,19 @@ net::Awaitable<Result<size_t>> RecordConn::Read(std::span<uint8_t> buffer) {
   co_return n;
 }
 
+net::Awaitable<Result<buf::IOBuffer>> RecordConn::WaitReadBuffer() {
+  buf::IOBuffer chunk = readOptions_.NewBuffer(net::kStreamChunkSize);
+  if (auto s = co_await ReadBuffer(chunk); !s) co_return Fail(s.error());
+  readOptions_.PostReturn(chunk);
+  co_return chunk;
+}
+
+std::optional<net::Awaitable<Status>> RecordConn::waitIdle() {
+  if (method_ == "none" || readOff_ < readBuf_.size()) return std::nullopt;
+  if (auto* codec = net::LayerCast<CodecConn>(inner_.get())) return codec->waitIdle();
+  return std::nullopt;
+}
+
 Status RecordConn::Rekey(std::span<const uint8_t> sendKey, std::span<const uint8_t> recvKey) {
   if (method_ != "none") {
     if (auto s = checkKey(sendKey, "send"); !s) return s;

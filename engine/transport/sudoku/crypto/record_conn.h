@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/net/conn.h"
+#include "common/net/read_waiter.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
 #include "transport/sudoku/codec_conn.h"
 
@@ -27,9 +28,18 @@ struct recordKeys {
   std::vector<uint8_t> baseRecv;
 };
 
-class RecordConn : public CodecConn {
+// A read waiter so that a copy from it waits for the socket while idle without a chunk of
+// its own: idle connections are many, and each would otherwise keep one.
+class RecordConn : public CodecConn, public net::StreamReadWaiter {
  public:
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
+  bool InitializeReadWaiter(const net::ReadWaitOptions& options) override {
+    readOptions_ = options;
+    return false;
+  }
+  net::Awaitable<Result<buf::IOBuffer>> WaitReadBuffer() override;
+  std::optional<net::Awaitable<Status>> WaitIdle() override { return waitIdle(); }
+  std::optional<net::Awaitable<Status>> waitIdle() override;
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
   bool ReaderReplaceable() const override { return method_ == "none"; }
   bool WriterReplaceable() const override { return method_ == "none"; }
@@ -71,6 +81,7 @@ class RecordConn : public CodecConn {
   size_t readOff_ = 0;
   std::vector<uint8_t> writeFrame_;
   std::vector<uint8_t> readFrame_;
+  net::ReadWaitOptions readOptions_;
 };
 
 Result<std::unique_ptr<RecordConn>> NewRecordConn(std::unique_ptr<net::Conn> conn,

@@ -289,6 +289,8 @@ net::Awaitable<Result<std::span<const uint8_t>>> readRaw(socketBeneath& socket, 
   for (bool waited = false;;) {
     net::TcpConn* tcp = socket.reader(inner);
     if (tcp == nullptr) break;
+    // The previous read's bytes are decoded by now.
+    own.release();
     const std::span<uint8_t> scratch = rawBuffer::scratch();
     auto got = tcp->ReadNow(scratch);
     if (!got) co_return Fail(got.error());
@@ -315,7 +317,27 @@ net::Awaitable<Status> sendAll(socketBeneath& socket, net::Conn* inner,
   co_return Status{};
 }
 
+// Raw bytes never stay between reads (each read's are decoded before it returns), so with no
+// decoded ones held only the socket can bring more.
+std::optional<net::Awaitable<Status>> idleWait(socketBeneath& socket, net::Conn* inner,
+                                               rawBuffer& own, const pendingBuffer& pending,
+                                               bool failed) {
+  if (failed || pending.size() > 0) return std::nullopt;
+  net::TcpConn* tcp = socket.reader(inner);
+  if (tcp == nullptr) return std::nullopt;
+  own.release();
+  return tcp->WaitReadable();
+}
+
 }  // namespace
+
+std::optional<net::Awaitable<Status>> Conn::waitIdle() {
+  return idleWait(socket_, inner_.get(), rawBuf_, pendingData_, failed_.has_value());
+}
+
+std::optional<net::Awaitable<Status>> PackedConn::waitIdle() {
+  return idleWait(socket_, inner_.get(), rawBuf_, pendingData_, failed_.has_value());
+}
 
 size_t pendingBuffer::take(std::span<uint8_t> out) {
   const size_t n = std::min(out.size(), size());

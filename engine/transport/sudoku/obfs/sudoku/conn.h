@@ -37,8 +37,9 @@ struct pendingBuffer {
 // thread's scratch, large since a payload byte is four or more wire bytes on the hint paths and
 // each read costs a system call and its wake-ups; the connection holds none of it, since the
 // bytes are decoded before the reader waits again. A read through other layers may wait, so it
-// goes into the connection's own smaller buffer, made at its first such read and never cleared
-// (the read writes what it hands over).
+// goes into the connection's own smaller buffer, made at its first such read (the read writes
+// what it hands over) and let go once the socket is reached directly: a server's first reads
+// go through the bytes its handshake took ahead, and the connection may then idle for long.
 class rawBuffer {
  public:
   static constexpr size_t kScratchSize = 262144;
@@ -48,6 +49,7 @@ class rawBuffer {
     if (!data_) data_ = std::make_unique_for_overwrite<uint8_t[]>(kOwnSize);
     return {data_.get(), kOwnSize};
   }
+  void release() { data_.reset(); }
 
  private:
   std::unique_ptr<uint8_t[]> data_;
@@ -92,6 +94,7 @@ class Conn : public CodecConn {
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
+  std::optional<net::Awaitable<Status>> waitIdle() override;
 
   void StopRecording();
   // Every raw byte received while recording, for a fallback to replay.
@@ -121,6 +124,7 @@ class PackedConn : public CodecConn {
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
+  std::optional<net::Awaitable<Status>> waitIdle() override;
   // Sends the bits of an unfinished group (never any after a Write) and maybe one pad byte.
   net::Awaitable<Status> Flush();
 
