@@ -420,7 +420,7 @@ bool shouldPad(randomSource& rng, uint64_t threshold) {
 Conn::Conn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Table> table, int paddingMin,
            int paddingMax, bool record)
     : CodecConn(std::move(inner)), table_(std::move(table)), rng_(newSeededRand()) {
-  writeBuf_.reserve(4096);
+  // No write room up front: a reading end never writes, and each write makes what it needs.
   paddingThreshold_ = pickPaddingThreshold(rng_.get(), paddingMin, paddingMax);
   padPlan_ = makePadPlan(std::min<uint64_t>(paddingThreshold_, uint64_t{1} << 32) >> 16);
   if (record) {
@@ -736,7 +736,6 @@ PackedConn::PackedConn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const T
       table_(std::move(table)),
       layout_(table_->layout.get()),
       rng_(newSeededRand()) {
-  writeBuf_.reserve(4096);
   paddingThreshold_ = pickPaddingThreshold(rng_.get(), paddingMin, paddingMax);
   padMarker_ = layout_->padMarker;
   for (uint8_t b : table_->PaddingPool) {
