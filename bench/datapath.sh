@@ -115,18 +115,7 @@ SINK_PORT=$(first_line "$WORK/sink.out")
 # and the proxies' outbound sockets then never share a local port, as in the runs these figures
 # are compared with.
 WEB_PORT=$(free_port)
-mkdir -p "$WORK/nginx"
-cat >"$WORK/nginx/nginx.conf" <<EOF
-worker_processes 2;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  server { listen [::1]:$WEB_PORT; location / { return 200 "ok\n"; } }
-}
-EOF
+plain_origin_conf "$WEB_PORT"
 # Only connection set-up uses it.
 taskset -c "$SETUP_END_CPUS" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >/dev/null 2>&1 &
 PIDS+=($!)

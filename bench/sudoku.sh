@@ -10,10 +10,11 @@
 # and the record layer's taken in series, and the slower end bounds the stream; a one-stream
 # row's throughput is also printed as a ratio to it. A payload byte costs 4 to 9 wire bytes on
 # the hint paths, so parity with Shadowsocks is not the goal.
-# Then connections per second (wrk, "Connection: close") and memory per idle connection of
-# both cores, the default node against Shadowsocks; and the tunnels alone against a plain echo
-# (bench_sudoku_tunnel), when it is built.
-# Prints figures; never fails on them. Needs iperf3 and python3 (and wrk for the connection rate).
+# Then connections per second (wrk, "Connection: close", to nginx) and memory per idle
+# connection of both cores, the legacy and the multiplexed node against Shadowsocks; and the
+# tunnels alone against a plain echo (bench_sudoku_tunnel), when it is built.
+# Prints figures; never fails on them. Needs iperf3 and python3 (and wrk and nginx for the
+# connection rate).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-release}
@@ -43,6 +44,8 @@ wait_accepting "$IPERF_PORT" || { echo "sudoku.sh: iperf3 did not come up"; exit
 # ---------------------------------------------------------------- server
 SD_DEFAULT=$(free_port)
 SD_FAST=$(free_port)
+SD_MUX=$(free_port)
+SD_WS=$(free_port)
 SS_PORT=$(free_port)
 cat >"$WORK/server.yaml" <<EOF
 mixed-port: $(free_port)
@@ -53,24 +56,23 @@ listeners:
   - {name: sd-default, type: sudoku, listen: 127.0.0.1, port: $SD_DEFAULT, key: "$KEY"}
   - {name: sd-fast, type: sudoku, listen: 127.0.0.1, port: $SD_FAST, key: "$KEY",
      aead-method: aes-128-gcm, padding-min: 0, padding-max: 0, enable-pure-downlink: false}
+  - {name: sd-mux, type: sudoku, listen: 127.0.0.1, port: $SD_MUX, key: "$KEY", http-mask-mode: stream}
+  - {name: sd-ws, type: sudoku, listen: 127.0.0.1, port: $SD_WS, key: "$KEY", http-mask-mode: ws}
   - {name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: $SS_PORT, cipher: aes-128-gcm,
      password: "$PASSWORD", udp: false}
 rules:
   - MATCH,DIRECT
 EOF
-start_core "$CORE" "$WORK/server.yaml" "$SS_PORT" .server || { echo "sudoku.sh: skipped"; exit 0; }
-SERVER_PID=$CORE_PID
-
-# Targets of the connection rows: an HTTP server that closes after each reply, on ::1 (a
-# connection churn on 127.0.0.1 beside the cores' own sockets would meet DIRECT's loopback
-# guard), and a sink that holds idle connections.
-HTTPD="$BUILD_DIR/bench/http_close_server"
+# Targets of the connection rows: nginx on ::1 (a connection churn on 127.0.0.1 beside the
+# cores' own sockets would meet DIRECT's loopback guard), closing after each reply as the client
+# asks, and a sink that holds idle connections.
 HTTP_PORT=""
-if [ -x "$HTTPD" ] && command -v wrk >/dev/null; then
-  "$HTTPD" 2 "::1:0" >"$WORK/httpd.out" 2>/dev/null &
+if command -v nginx >/dev/null && command -v wrk >/dev/null; then
+  HTTP_PORT=$(free_port)
+  plain_origin_conf "$HTTP_PORT"
+  nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >/dev/null 2>&1 &
   PIDS+=($!)
-  HTTP_PORT=$(first_line "$WORK/httpd.out")
-  HTTP_PORT=${HTTP_PORT##*:}
+  wait_listening "$HTTP_PORT" || HTTP_PORT=""
 fi
 python3 tests/interop/peers.py sink >"$WORK/sink.out" 2>/dev/null &
 PIDS+=($!)
@@ -79,7 +81,7 @@ SINK_PORT=$(first_line "$WORK/sink.out")
 # ---------------------------------------------------------------- client
 declare -A FRONT HTTP_FRONT SINK_FRONT
 for who in sudoku sudoku-fast ss; do FRONT[$who]=$(free_port); done
-for who in sudoku ss; do HTTP_FRONT[$who]=$(free_port) SINK_FRONT[$who]=$(free_port); done
+for who in sudoku sudoku-mux sudoku-ws-mux ss; do HTTP_FRONT[$who]=$(free_port) SINK_FRONT[$who]=$(free_port); done
 cat >"$WORK/client.yaml" <<EOF
 mixed-port: $(free_port)
 allow-lan: false
@@ -89,6 +91,10 @@ proxies:
   - {name: sudoku, type: sudoku, server: 127.0.0.1, port: $SD_DEFAULT, key: "$KEY"}
   - {name: sudoku-fast, type: sudoku, server: 127.0.0.1, port: $SD_FAST, key: "$KEY",
      aead-method: aes-128-gcm, padding-min: 0, padding-max: 0, enable-pure-downlink: false}
+  - {name: sudoku-mux, type: sudoku, server: 127.0.0.1, port: $SD_MUX, key: "$KEY",
+     http-mask-mode: stream, http-mask-multiplex: "on"}
+  - {name: sudoku-ws-mux, type: sudoku, server: 127.0.0.1, port: $SD_WS, key: "$KEY",
+     http-mask-mode: ws, http-mask-multiplex: "on"}
   - {name: ss, type: ss, server: 127.0.0.1, port: $SS_PORT, cipher: aes-128-gcm,
      password: "$PASSWORD"}
 listeners:
@@ -96,15 +102,30 @@ EOF
 for who in sudoku sudoku-fast ss; do
   echo "  - {name: in-$who, type: tunnel, listen: 127.0.0.1, port: ${FRONT[$who]}, network: [tcp], target: 127.0.0.1:$IPERF_PORT, proxy: $who}" >>"$WORK/client.yaml"
 done
-for who in sudoku ss; do
+for who in sudoku sudoku-mux sudoku-ws-mux ss; do
   [ -n "$HTTP_PORT" ] &&
     echo "  - {name: http-$who, type: tunnel, listen: 127.0.0.1, port: ${HTTP_FRONT[$who]}, network: [tcp], target: \"[::1]:$HTTP_PORT\", proxy: $who}" >>"$WORK/client.yaml"
   [ -n "$SINK_PORT" ] &&
     echo "  - {name: sink-$who, type: tunnel, listen: 127.0.0.1, port: ${SINK_FRONT[$who]}, network: [tcp], target: 127.0.0.1:$SINK_PORT, proxy: $who}" >>"$WORK/client.yaml"
 done
 printf 'rules:\n  - MATCH,DIRECT\n' >>"$WORK/client.yaml"
-start_core "$CORE" "$WORK/client.yaml" "${FRONT[ss]}" .client || { echo "sudoku.sh: skipped"; exit 0; }
-CLIENT_PID=$CORE_PID
+
+# Both cores, the server first; stop_cores ends them, the client first.
+CORE_DRIVERS=()
+start_cores() {
+  start_core "$CORE" "$WORK/server.yaml" "$SS_PORT" .server || return 1
+  SERVER_PID=$CORE_PID
+  CORE_DRIVERS=("${PIDS[-1]}")
+  start_core "$CORE" "$WORK/client.yaml" "${FRONT[ss]}" .client || return 1
+  CLIENT_PID=$CORE_PID
+  CORE_DRIVERS+=("${PIDS[-1]}")
+}
+stop_cores() {
+  local STARTED=("${CORE_DRIVERS[@]}")
+  stop_pair
+  CORE_DRIVERS=()
+}
+start_cores || { echo "sudoku.sh: skipped"; exit 0; }
 
 # ---------------------------------------------------------------- codec bound
 : >"$WORK/bounds"
@@ -200,62 +221,100 @@ PY
   done
 done
 
-# Connections per second through the default node and through Shadowsocks, taking turns: wrk,
-# one request per connection ("Connection: close"); the median of the rounds.
+# node_rows FILE UNIT EXTRA...: the rows of FILE ("node value extra..." per turn) per node: the
+# median value in UNIT with its range, each sudoku node's ratio to ss (also per round's range),
+# and the range of each extra column, named by EXTRA.
+node_rows() {
+  python3 - "$@" <<'PY'
+import statistics, sys
+path, unit, extra = sys.argv[1], sys.argv[2], sys.argv[3:]
+rows = {}
+for line in open(path):
+    f = line.split()
+    if len(f) == 2 + len(extra) and float(f[1]) > 0:
+        rows.setdefault(f[0], []).append(list(map(float, f[1:])))
+ss = statistics.median(r[0] for r in rows["ss"]) if rows.get("ss") else 0
+for who, name in (("sudoku", "legacy"), ("sudoku-mux", "mux stream"), ("sudoku-ws-mux", "mux ws"),
+                  ("ss", "ss")):
+    got = rows.get(who, [])
+    if not got:
+        continue
+    vals = [r[0] for r in got]
+    med = statistics.median(vals)
+    cols = ", ".join("%s %d-%d" % (e, min(r[i + 1] for r in got), max(r[i + 1] for r in got))
+                     for i, e in enumerate(extra))
+    ratio = "  sudoku/ss %.2f (%.2f-%.2f)" % (med / ss, min(vals) / ss, max(vals) / ss) \
+        if who != "ss" and ss else ""
+    print("  %-12s %7.0f %s (%.0f-%.0f), %s%s" % (name, med, unit, min(vals), max(vals), cols,
+                                                ratio))
+PY
+}
+
+# Connections per second through the legacy node (the default: the HTTP mask's legacy mode),
+# the multiplexed one (stream tunnel, "multiplex" "on": one session carries every connection)
+# and Shadowsocks, taking turns: wrk, one request per connection ("Connection: close"); the
+# median of the rounds, and each Sudoku row's ratio to Shadowsocks.
+CONN_NODES="sudoku sudoku-mux sudoku-ws-mux ss"
 if [ -n "$HTTP_PORT" ]; then
-  rate() {
-    wrk -t 2 -c 64 -d "${DURATION}s" -H "Connection: close" "http://127.0.0.1:$1/" 2>&1 |
+  cps_turn() {
+    wrk -t 2 -c 64 -d "${DURATION}s" -H "Connection: close" "http://127.0.0.1:${HTTP_FRONT[$1]}/" 2>&1 |
       awk '/Requests\/sec:/ {rps = $2} /Socket errors:/ {gsub(",", ""); errs = $4 + $6 + $8 + $10}
            /Non-2xx/ {errs += $NF} END {printf "%d %d\n", rps, errs}'
   }
-  : >"$WORK/cps"
-  for round in $(seq 1 "$ROUNDS"); do
-    read -r a ae < <(rate "${HTTP_FRONT[sudoku]}")
-    sleep 1
-    read -r b be < <(rate "${HTTP_FRONT[ss]}")
-    sleep 1
-    echo "$a $b $ae $be" >>"$WORK/cps"
-  done
-  python3 - "$WORK/cps" <<'PY'
-import statistics, sys
-rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
-a = statistics.median(r[0] for r in rows)
-b = statistics.median(r[1] for r in rows)
-errs = sum(r[2] for r in rows), sum(r[3] for r in rows)
-print("connections per second (wrk -c 64, Connection: close): sudoku %.0f, ss %.0f, ratio %.2f;"
-      " errors %d / %d" % (a, b, a / b if b else float("nan"), *errs))
-PY
+  # shellcheck disable=SC2086
+  take_turns "$ROUNDS" "$WORK/cps" cps_turn $CONN_NODES
+  echo "Connections per second (wrk -c 64 ${DURATION}s, Connection: close, to nginx), $ROUNDS rounds:"
+  node_rows "$WORK/cps" /s errors
 fi
 
-# Memory per idle connection, both cores together: connections through each node to the sink,
-# held open by conn_hold.py after a first byte each (Shadowsocks dials only once its client has
-# spoken). Shadowsocks's are held first and kept while Sudoku's join them, so that neither set
-# grows into memory the other has just given back; a first small round of each warms up.
+# Memory per idle connection, both cores together: IDLE connections through each node to the
+# sink, held by conn_hold.py after a first byte each (Shadowsocks dials only once its client has
+# spoken). Each turn starts both cores afresh, so that no node's connections land in memory
+# another's (or the iperf3 rows') have given back to the allocator: 64 connections held and
+# released first, the resident memory read once both cores are still, then the idle set, and
+# the reading taken once the sink holds every connection and both cores are still again.
 IDLE=${SUDOKU_BENCH_IDLE:-1000}
+IDLE_ROUNDS=${SUDOKU_BENCH_IDLE_ROUNDS:-$ROUNDS}
+sink_held() { ss -Htn state established "sport = :$SINK_PORT" | wc -l; }
+idle_turn() {
+  local pids i
+  stop_cores
+  start_cores || { echo "0 0"; return; }
+  pids="$SERVER_PID,$CLIENT_PID"
+  hold "${SINK_FRONT[$1]}" 64 "warm-$1-$2"
+  release
+  settled "$SERVER_PID"
+  settled "$CLIENT_PID"
+  local base
+  base=$(rss_kib "$pids")
+  HOLD_SETTLE=0 hold "${SINK_FRONT[$1]}" "$IDLE" "idle-$1-$2"
+  for i in $(seq 1 300); do
+    [ "$(sink_held)" -ge "$HELD" ] && break
+    sleep 0.1
+  done
+  settled "$SERVER_PID"
+  settled "$CLIENT_PID"
+  local rss at_sink
+  rss=$(rss_kib "$pids")
+  at_sink=$(sink_held)
+  release
+  echo "$(( (rss - base) * 1024 / (HELD > 0 ? HELD : 1) )) $HELD $at_sink"
+}
 if [ -n "$SINK_PORT" ]; then
   export HOLD_FIRST_BYTES=1
-  for who in ss sudoku; do
-    hold "${SINK_FRONT[$who]}" 64 "warm-$who"
-    release
+  # Taking turns as take_turns does, in this shell (a turn restarts the cores).
+  : >"$WORK/idle"
+  set -- $CONN_NODES
+  for ((round = 0; round < IDLE_ROUNDS; round++)); do
+    for ((i = 0; i < $#; i++)); do
+      who=${*:$(((round + i) % $# + 1)):1}
+      idle_turn "$who" "$round" >"$WORK/idle.turn"
+      echo "$who $(cat "$WORK/idle.turn")" >>"$WORK/idle"
+    done
   done
-  base=$(rss_kib "$SERVER_PID,$CLIENT_PID")
-  HOLD_SETTLE=2 hold "${SINK_FRONT[ss]}" "$IDLE" idle-ss
-  ss_held=$HELD ss_holder=$HOLDER
-  exec 8>&9 9>&-  # the first holder's stdin stays open on fd 8 while the second is held
-  ss_rss=$(rss_kib "$SERVER_PID,$CLIENT_PID")
-  HOLD_SETTLE=2 hold "${SINK_FRONT[sudoku]}" "$IDLE" idle-sudoku
-  sd_rss=$(rss_kib "$SERVER_PID,$CLIENT_PID")
-  release
-  exec 8>&-
-  wait "$ss_holder" 2>/dev/null
-  python3 - "$base" "$ss_rss" "$sd_rss" "${ss_held:-0}" "${HELD:-0}" <<'PY'
-import sys
-base, ss, sd, n_ss, n_sd = map(int, sys.argv[1:6])
-if n_ss and n_sd:
-    a, b = (ss - base) * 1024 / n_ss, (sd - ss) * 1024 / n_sd
-    print("idle memory per connection (both cores, %d and %d held): ss %.0f B, sudoku %.0f B,"
-          " sudoku/ss %.2f" % (n_ss, n_sd, a, b, b / a if a > 0 else float("nan")))
-PY
+  stop_cores
+  echo "Idle memory per connection (both cores, fresh for each turn, $IDLE held), $IDLE_ROUNDS rounds:"
+  node_rows "$WORK/idle" B held "at the sink"
 fi
 
 if [ -x "$TUNNEL_BENCH" ]; then

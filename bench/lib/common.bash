@@ -205,6 +205,23 @@ EOF
   wait_accepting "$WEB_PORT"
 }
 
+# plain_origin_conf PORT: writes $WORK/nginx/nginx.conf for nginx on [::1]:PORT answering
+# every request with 200 "ok" (connection rows: only set-up counts). The caller starts nginx.
+plain_origin_conf() {
+  mkdir -p "$WORK/nginx"
+  cat >"$WORK/nginx/nginx.conf" <<EOF
+worker_processes 2;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  server { listen [::1]:$1; location / { return 200 "ok\n"; } }
+}
+EOF
+}
+
 # take_turns ROUNDS FILE TURN WHO...: ROUNDS rounds in which each WHO takes a turn, the order
 # rotating from round to round so that a drift in machine load favours nobody. A turn runs
 # `TURN WHO` and appends "WHO <what it printed>" to FILE (emptied first).
