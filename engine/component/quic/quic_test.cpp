@@ -1369,15 +1369,18 @@ TEST(QuicPair, AStreamWaitEndsWithItsContext) {
     auto read = co_await context::RunWithContext(bound.ctx, (*s)->Read(buf));
     bound.cancel();
     EXPECT_FALSE(read.has_value());
-    if (!read) EXPECT_TRUE(Is(read.error(), context::ErrDeadlineExceeded())) << read.error().Text();
+    if (!read) {
+      EXPECT_TRUE(Is(read.error(), context::ErrDeadlineExceeded())) << read.error().Text();
+    }
     // A write past what may be queued waits for credit the server never returns.
     std::vector<uint8_t> big(32 << 20);
     auto writeBound = context::WithTimeout(context::Background(), std::chrono::milliseconds(200));
     auto wrote = co_await context::RunWithContext(writeBound.ctx, (*s)->Write(big));
     writeBound.cancel();
     EXPECT_FALSE(wrote.has_value());
-    if (!wrote)
+    if (!wrote) {
       EXPECT_TRUE(Is(wrote.error(), context::ErrDeadlineExceeded())) << wrote.error().Text();
+    }
     EXPECT_TRUE((*s)->TryWrite(testing::Bytes("x")).has_value());
     co_await Shutdown(p);
   });

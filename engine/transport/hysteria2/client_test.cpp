@@ -368,7 +368,9 @@ TEST(Hysteria2ClientTest, AStreamUsedFromAnotherWorker) {
         break;
       }
       EXPECT_GE(chunk->HeadRoom(), room.front_headroom);
-      if (room.mtu != 0) EXPECT_LE(chunk->Len(), room.mtu);
+      if (room.mtu != 0) {
+        EXPECT_LE(chunk->Len(), room.mtu);
+      }
       got.insert(got.end(), chunk->Bytes().begin(), chunk->Bytes().end());
     }
     co_return got;

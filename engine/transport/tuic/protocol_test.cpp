@@ -231,7 +231,9 @@ TEST(TuicWireTest, ADatagramsStorageGoesOnlyToAWholePacketEndingIt) {
     EXPECT_EQ(got->data, p.data);
     EXPECT_EQ(got->addr, p.addr);
     EXPECT_EQ(got->data.data() == storage, c.taken);
-    if (!c.taken) EXPECT_EQ(datagram, sent);
+    if (!c.taken) {
+      EXPECT_EQ(datagram, sent);
+    }
   }
 }
 

@@ -330,7 +330,9 @@ TEST_F(DeviceTest, LargeSegmentsCutIntoCheckedPackets) {
       ASSERT_EQ(pp.length, pkt.size());
       const size_t n = std::min<size_t>(kSegment, c.length - k * kSegment);
       ASSERT_EQ(pkt.size(), pp.l4 + 20 + n);
-      if (!pp.v6) EXPECT_EQ(ip::Fold(ip::SumWords({pkt.data(), pp.l4})), 0xffff);
+      if (!pp.v6) {
+        EXPECT_EQ(ip::Fold(ip::SumWords({pkt.data(), pp.l4})), 0xffff);
+      }
       const std::span<const uint8_t> tcp(pkt.data() + pp.l4, pkt.size() - pp.l4);
       EXPECT_EQ(ip::Fold(ip::SumWords(tcp, ip::PseudoSum(pp, tcp.size()))), 0xffff) << k;
       EXPECT_EQ(ip::Load32(&tcp[4]), static_cast<uint32_t>(0xfffffc00 + k * kSegment));  // wraps
