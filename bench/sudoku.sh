@@ -25,6 +25,10 @@ DURATION=${SUDOKU_BENCH_SECONDS:-4}
 ROUNDS=${SUDOKU_BENCH_ROUNDS:-3}
 # Which iperf3 stream counts run ("1" for the one-stream rows alone, " " for none).
 STREAMS=${SUDOKU_BENCH_STREAMS:-1 8}
+# Which parts run, of: throughput (the codec bound and the iperf3 rows), cps (connections per
+# second), idle (memory per idle connection), tunnel (the HTTP-mask tunnels alone).
+PARTS=" ${SUDOKU_BENCH_PARTS:-throughput cps idle tunnel} "
+part() { [[ "$PARTS" == *" $1 "* ]]; }
 KEY="sudoku benchmark key"
 PASSWORD="benchmark password"
 
@@ -129,7 +133,7 @@ start_cores || { echo "sudoku.sh: skipped"; exit 0; }
 
 # ---------------------------------------------------------------- codec bound
 : >"$WORK/bounds"
-if [ -x "$CODEC_BENCH" ]; then
+if part throughput && [ -x "$CODEC_BENCH" ]; then
   echo "Codec and record layer alone (bench_sudoku_codec), the bound for one stream:"
   "$CODEC_BENCH" --benchmark_min_time=0.2 --benchmark_out="$WORK/codec.json" \
     --benchmark_out_format=json 2>/dev/null |
@@ -161,7 +165,9 @@ PY
   done <"$WORK/bounds"
 fi
 
-echo "Sudoku through two cores against Shadowsocks aes-128-gcm, iperf3 ${DURATION}s, median of $ROUNDS rounds"
+part throughput || STREAMS=" "
+part throughput &&
+  echo "Sudoku through two cores against Shadowsocks aes-128-gcm, iperf3 ${DURATION}s, median of $ROUNDS rounds"
 # A Sudoku run also counts each core's CPU time apart: "cpu x bound" is the bound's cost per
 # byte at its slower end against the costlier end's CPU time per byte through the cores, the
 # ratio a quiet machine would show with that end busy all the time. It holds still where the
@@ -175,8 +181,9 @@ sudoku_run() {
   c1=$(cpu_ticks "$CLIENT_PID")
   echo "$out $((s1 - s0)) $((c1 - c0))"
 }
-printf '%-12s %-8s %-9s %12s %12s %8s %8s %10s\n' sudoku streams direction "sudoku Mb/s" "ss Mb/s" \
-  ratio "x bound" "cpu x bound"
+part throughput &&
+  printf '%-12s %-8s %-9s %12s %12s %8s %8s %10s\n' sudoku streams direction "sudoku Mb/s" "ss Mb/s" \
+    ratio "x bound" "cpu x bound"
 for variant in sudoku sudoku-fast; do
   for streams in $STREAMS; do
     for dir in upload download; do
@@ -255,7 +262,7 @@ PY
 # and Shadowsocks, taking turns: wrk, one request per connection ("Connection: close"); the
 # median of the rounds, and each Sudoku row's ratio to Shadowsocks.
 CONN_NODES="sudoku sudoku-mux sudoku-ws-mux ss"
-if [ -n "$HTTP_PORT" ]; then
+if part cps && [ -n "$HTTP_PORT" ]; then
   cps_turn() {
     wrk -t 2 -c 64 -d "${DURATION}s" -H "Connection: close" "http://127.0.0.1:${HTTP_FRONT[$1]}/" 2>&1 |
       awk '/Requests\/sec:/ {rps = $2} /Socket errors:/ {gsub(",", ""); errs = $4 + $6 + $8 + $10}
@@ -300,7 +307,7 @@ idle_turn() {
   release
   echo "$(( (rss - base) * 1024 / (HELD > 0 ? HELD : 1) )) $HELD $at_sink"
 }
-if [ -n "$SINK_PORT" ]; then
+if part idle && [ -n "$SINK_PORT" ]; then
   export HOLD_FIRST_BYTES=1
   # Taking turns as take_turns does, in this shell (a turn restarts the cores).
   : >"$WORK/idle"
@@ -317,7 +324,7 @@ if [ -n "$SINK_PORT" ]; then
   node_rows "$WORK/idle" B held "at the sink"
 fi
 
-if [ -x "$TUNNEL_BENCH" ]; then
+if part tunnel && [ -x "$TUNNEL_BENCH" ]; then
   echo "HTTP-mask tunnels alone (bench_sudoku_tunnel), 64 MiB echoed, against a plain TCP echo:"
   "$TUNNEL_BENCH" --benchmark_min_time=1 2>/dev/null | python3 -c '
 import re, sys
