@@ -5,11 +5,11 @@
 # turns: iperf3 with 1 and 8 streams, upload and download. Sudoku runs twice: with the defaults
 # (chacha20-poly1305, padding 10-30, pure downlink) and with aes-128-gcm, padding 0 and the
 # packed downlink. Printed: each side's throughput and sudoku/ss ratio, and, when
-# bench_sudoku_codec is built (it runs first, in the same run), the one-stream bound of each row:
-# each end codes and seals (or opens and decodes) on one core, so an end's rate is the codec's
-# and the record layer's taken in series, and the slower end bounds the stream; a one-stream
-# row's throughput is also printed as a ratio to it. A payload byte costs 4 to 9 wire bytes on
-# the hint paths, so parity with Shadowsocks is not the goal.
+# bench_sudoku_codec is built (it runs in slices between the rows' runs), the one-stream bound of
+# each row: each end codes and seals (or opens and decodes) on one core, so an end's rate is the
+# codec's and the record layer's taken in series, and the slower end bounds the stream; a
+# one-stream row's throughput is also printed as a ratio to it. A payload byte costs 4 to 9 wire
+# bytes on the hint paths, so parity with Shadowsocks is not the goal.
 # Then connections per second (wrk, "Connection: close", to nginx) and memory per idle
 # connection of both cores, the legacy and the multiplexed node against Shadowsocks; and the
 # tunnels alone against a plain echo (bench_sudoku_tunnel), when it is built.
@@ -132,37 +132,48 @@ stop_cores() {
 start_cores || { echo "sudoku.sh: skipped"; exit 0; }
 
 # ---------------------------------------------------------------- codec bound
-: >"$WORK/bounds"
-if part throughput && [ -x "$CODEC_BENCH" ]; then
-  echo "Codec and record layer alone (bench_sudoku_codec), the bound for one stream:"
-  "$CODEC_BENCH" --benchmark_min_time=0.2 --benchmark_out="$WORK/codec.json" \
-    --benchmark_out_format=json 2>/dev/null |
-    grep -E "^(Base64|Packed|Hint|Record|TableBuild)" | sed 's/^/  /'
-  # Each row's bound in Mb/s: "variant direction send-end receive-end bound".
-  python3 - "$WORK/codec.json" >"$WORK/bounds" <<'PY'
+# The one-stream bound of a row: each end codes and seals (or opens and decodes) on one core, so
+# an end's rate is the codec's and the record layer's taken in series (bench_sudoku_codec, in CPU
+# time), and the slower end bounds the stream. The machine's speed drifts by a third and more
+# within a minute, and a bound measured once before the rows caught whatever moment it fell in:
+# a row's bound is measured in short slices before and after each of its iperf3 runs, and the
+# median of those is the row's. Neither the slices nor the cores are pinned.
+BOUND_SLICE=${SUDOKU_BENCH_BOUND_SLICE:-0.1}  # seconds per codec row in a slice
+cat >"$WORK/bound.py" <<'PY'
 import json, sys
-rate = {b["name"]: b["bytes_per_second"] for b in json.load(open(sys.argv[1]))["benchmarks"]
-        if "bytes_per_second" in b}
-def serial(*names):
-    if not all(n in rate for n in names):
-        return 0.0
-    return 8e-6 / sum(1.0 / rate[n] for n in names)
 # Which codec each end runs: the defaults are chacha20-poly1305 with padding 10-30 and the pure
 # downlink both ways; the fast node is aes-128-gcm, padding 0, packed downlink.
-ends = {
+ENDS = {
     ("sudoku", "upload"): (("HintEncode/10/30", "Record/1"), ("HintDecodePadded", "RecordRead/1")),
     ("sudoku", "download"): (("HintEncode/10/30", "Record/1"), ("HintDecodePadded", "RecordRead/1")),
     ("sudoku-fast", "upload"): (("HintEncode/0/0", "Record/0"), ("HintDecode", "RecordRead/0")),
     ("sudoku-fast", "download"): (("PackedEncode", "Record/0"), ("PackedDecode", "RecordRead/0")),
 }
-for (variant, direction), (send, recv) in ends.items():
-    s, r = serial(*send), serial(*recv)
-    print(variant, direction, "%.0f %.0f %.0f" % (s, r, min(s, r)))
+def serial(rate, names):
+    if not all(n in rate for n in names):
+        return 0.0
+    return 8e-6 / sum(1.0 / rate[n] for n in names)
+send, recv = ENDS[(sys.argv[2], sys.argv[3])]
+if sys.argv[1] == "names":
+    print("^(%s)$" % "|".join(send + recv))
+else:
+    rate = {b["name"]: b["bytes_per_second"] for b in json.load(open(sys.argv[4]))["benchmarks"]
+            if "bytes_per_second" in b}
+    print("%.0f %.0f" % (serial(rate, send), serial(rate, recv)))
 PY
-  printf '  %-12s %-9s %12s %12s %12s\n' sudoku direction "sender Mb/s" "receiver Mb/s" "bound Mb/s"
-  while read -r v d s r b; do
-    printf '  %-12s %-9s %12s %12s %12s\n' "$v" "$d" "$s" "$r" "$b"
-  done <"$WORK/bounds"
+# bound_slice VARIANT DIRECTION: one slice of the row's bound, "sender receiver" in Mb/s appended
+# to $WORK/slices ("0 0" when the bench fails).
+bound_slice() {
+  "$CODEC_BENCH" --benchmark_filter="$(python3 "$WORK/bound.py" names "$1" "$2")" \
+    --benchmark_min_time="$BOUND_SLICE" --benchmark_out="$WORK/slice.json" \
+    --benchmark_out_format=json >/dev/null 2>&1 &&
+    python3 "$WORK/bound.py" slice "$1" "$2" "$WORK/slice.json" >>"$WORK/slices" ||
+    echo "0 0" >>"$WORK/slices"
+}
+if part throughput && [ -x "$CODEC_BENCH" ]; then
+  echo "Codec and record layer alone (bench_sudoku_codec):"
+  "$CODEC_BENCH" --benchmark_min_time=0.2 2>/dev/null |
+    grep -E "^(Base64|Packed|Hint|Record|TableBuild)" | sed 's/^/  /'
 fi
 
 part throughput || STREAMS=" "
@@ -172,6 +183,9 @@ part throughput &&
 # byte at its slower end against the costlier end's CPU time per byte through the cores, the
 # ratio a quiet machine would show with that end busy all the time. It holds still where the
 # throughput follows the machine's load (the codec bench counts CPU time, iperf3 wall time).
+# A one-stream row also shows its bound (the median of its slices) and the slices' spread (the
+# range over the median); "x bound" is the median throughput over it, with the range of each
+# round's own (its run against the median of the two slices beside it).
 sudoku_run() {
   local s0 c0 s1 c1 out
   s0=$(cpu_ticks "$SERVER_PID")
@@ -182,47 +196,63 @@ sudoku_run() {
   echo "$out $((s1 - s0)) $((c1 - c0))"
 }
 part throughput &&
-  printf '%-12s %-8s %-9s %12s %12s %8s %8s %10s\n' sudoku streams direction "sudoku Mb/s" "ss Mb/s" \
-    ratio "x bound" "cpu x bound"
+  printf '%-12s %-8s %-9s %12s %12s %6s %8s %7s %17s %10s\n' sudoku streams direction \
+    "sudoku Mb/s" "ss Mb/s" ratio "bound" spread "x bound (rounds)" "cpu x bound"
 for variant in sudoku sudoku-fast; do
   for streams in $STREAMS; do
     for dir in upload download; do
       : >"$WORK/rows"
+      : >"$WORK/slices"
       extra=()
       [ "$dir" = download ] && extra+=(-R)
+      slice=()
+      [ "$streams" = 1 ] && [ -x "$CODEC_BENCH" ] && slice=(bound_slice "$variant" "$dir")
+      "${slice[@]:-true}"
       for round in $(seq 1 "$ROUNDS"); do
+        # Each sudoku run's row notes the slice before it.
         if [ $((round % 2)) -eq 1 ]; then
+          at=$(wc -l <"$WORK/slices")
           a=$(sudoku_run "${FRONT[$variant]}" "$SERVER_PID,$CLIENT_PID" 0 -t "$DURATION" -P "$streams" "${extra[@]}")
+          "${slice[@]:-true}"
           b=$(iperf_run "${FRONT[ss]}" "$SERVER_PID,$CLIENT_PID" 0 -t "$DURATION" -P "$streams" "${extra[@]}")
         else
           b=$(iperf_run "${FRONT[ss]}" "$SERVER_PID,$CLIENT_PID" 0 -t "$DURATION" -P "$streams" "${extra[@]}")
+          "${slice[@]:-true}"
+          at=$(wc -l <"$WORK/slices")
           a=$(sudoku_run "${FRONT[$variant]}" "$SERVER_PID,$CLIENT_PID" 0 -t "$DURATION" -P "$streams" "${extra[@]}")
         fi
+        "${slice[@]:-true}"
         read -r a_bps a_bytes _ a_srv a_cli <<<"$a"
-        echo "$a_bps ${b%% *} $a_bytes $a_srv $a_cli" >>"$WORK/rows"
+        echo "$a_bps ${b%% *} $a_bytes $a_srv $a_cli $at" >>"$WORK/rows"
       done
-      python3 - "$WORK/rows" "$variant" "$streams" "$dir" "$WORK/bounds" <<'PY'
+      python3 - "$WORK/rows" "$variant" "$streams" "$dir" "$WORK/slices" <<'PY'
 import os, statistics, sys
 rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
 ours = statistics.median(r[0] for r in rows) / 1e6
 theirs = statistics.median(r[1] for r in rows) / 1e6
-bound = cost = 0.0
-for line in open(sys.argv[5]):
-    f = line.split()
-    if f[:2] == [sys.argv[2], sys.argv[4]]:
-        bound = float(f[4])
-        # Seconds per GB at the bound's slower end.
-        cost = max(8000 / float(f[2]), 8000 / float(f[3])) if min(map(float, f[2:4])) else 0.0
-# The bound is one stream's; eight streams spread over the cores' threads.
-one = sys.argv[3] == "1"
-of_bound = "%.2f" % (ours / bound) if bound and one else "-"
-# CPU seconds per GB of the costlier core.
+# Each slice's bound is its slower end's rate.
+bounds = [min(map(float, l.split())) for l in open(sys.argv[5]) if l.strip()]
+good = [b for b in bounds if b > 0]
+bound = statistics.median(good) if good else 0.0
+one = sys.argv[3] == "1" and bound > 0
+of_bound = spread = "-"
+if one:
+    # A round's own ratio: its run against the two slices beside it.
+    own = [r[0] / 1e6 / statistics.median(bounds[int(r[5]) - 1:int(r[5]) + 1]) for r in rows
+           if len(r) > 5 and r[5] >= 1 and min(bounds[int(r[5]) - 1:int(r[5]) + 1]) > 0]
+    of_bound = "%.2f" % (ours / bound)
+    if own:
+        of_bound += " (%.2f-%.2f)" % (min(own), max(own))
+    spread = "%.0f%%" % (100 * (max(good) - min(good)) / bound)
+# CPU seconds per GB of the costlier core, against the bound's at its slower end.
 tick = os.sysconf("SC_CLK_TCK")
 per_gb = [max(r[3], r[4]) / tick / (r[2] / 1e9) for r in rows if len(r) > 4 and r[2] > 1]
 spent = statistics.median(per_gb) if per_gb else 0.0
-cpu_of_bound = "%.2f" % (cost / spent) if cost and spent and one else "-"
-print("%-12s %-8s %-9s %12.0f %12.0f %8s %8s %10s" % (sys.argv[2], sys.argv[3], sys.argv[4], ours,
-      theirs, "%.2f" % (ours / theirs) if theirs else "nan", of_bound, cpu_of_bound))
+cpu_of_bound = "%.2f" % (8000 / bound / spent) if one and spent else "-"
+print("%-12s %-8s %-9s %12.0f %12.0f %6s %8s %7s %17s %10s" % (
+    sys.argv[2], sys.argv[3], sys.argv[4], ours, theirs,
+    "%.2f" % (ours / theirs) if theirs else "nan", "%.0f" % bound if one else "-", spread,
+    of_bound, cpu_of_bound))
 PY
     done
   done
