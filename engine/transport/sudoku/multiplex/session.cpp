@@ -8,6 +8,7 @@
 #include "common/buf/io_buffer.h"
 #include "common/format.h"
 #include "common/net/io.h"
+#include "common/net/read_waiter.h"
 #include "common/pool/alloc.h"
 #include "common/sync/channel.h"
 #include "common/sync/mutex.h"
@@ -189,11 +190,38 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
 
 namespace {
 
-class Stream final : public net::Conn, public net::WriteCloser {
+// Until the stream has data or is closed; holds the state, so that a wait outliving the stream
+// ends soundly.
+Task<Status> waitReadable(std::shared_ptr<StreamState> state) {
+  while (state->received.empty() && !state->closed) co_await state->readable.Wait();
+  co_return Status{};
+}
+
+// A read waiter as well: a copy from an idle stream then waits on the stream's own data signal
+// with no chunk of its own, and idle streams are many.
+class Stream final : public net::Conn, public net::WriteCloser, public net::StreamReadWaiter {
  public:
   Stream(std::shared_ptr<Session::Core> session, std::shared_ptr<StreamState> state)
       : session_(std::move(session)), state_(std::move(state)) {}
   ~Stream() override { (void)Close(); }
+
+  bool InitializeReadWaiter(const net::ReadWaitOptions& options) override {
+    readOptions_ = options;
+    return false;
+  }
+
+  std::optional<net::Awaitable<Status>> WaitIdle() override {
+    if (!state_->received.empty() || state_->closed) return std::nullopt;
+    return waitReadable(state_);
+  }
+
+  net::Awaitable<Result<buf::IOBuffer>> WaitReadBuffer() override {
+    for (;;) {
+      if (!state_->received.empty()) co_return takeChunk();
+      if (state_->closed) co_return Fail(state_->closeErr ? *state_->closeErr : ErrClosedPipe());
+      co_await state_->readable.Wait();
+    }
+  }
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> out) override {
     if (out.empty()) co_return size_t{0};
@@ -253,8 +281,32 @@ class Stream final : public net::Conn, public net::WriteCloser {
   Status SetWriteDeadline(net::Deadline) override { return {}; }
 
  private:
+  // The next queued bytes as a chunk: a frame's own buffer when the consumer needs no room
+  // around the data and no smaller frames queued behind it would go out one write each, else
+  // what is queued gathered into a fresh chunk with the room asked for.
+  Result<buf::IOBuffer> takeChunk() {
+    auto& received = state_->received;
+    buf::IOBuffer chunk;
+    const size_t frontLen = received.front().Len();
+    if (!readOptions_.NeedHeadroom() && (readOptions_.mtu == 0 || frontLen <= readOptions_.mtu) &&
+        (received.size() == 1 || frontLen >= kMaxDataFrame / 2)) {
+      chunk = std::move(received.front());
+      received.pop_front();
+    } else {
+      const size_t room = readOptions_.front_headroom + readOptions_.rear_headroom;
+      chunk = readOptions_.NewBuffer(std::min(state_->buffered + room, net::kStreamChunkSize));
+      if (chunk.FreeLen() == 0) return Fail(ErrShortBuffer());
+      chunk.Extend(state_->Take(chunk.FreeBytes()));
+      readOptions_.PostReturn(chunk);
+    }
+    state_->buffered -= chunk.Len();
+    state_->drained.Ring();
+    return chunk;
+  }
+
   std::shared_ptr<Session::Core> session_;
   std::shared_ptr<StreamState> state_;
+  net::ReadWaitOptions readOptions_;
 };
 
 Task<Result<std::shared_ptr<Session::Core>>> start(std::unique_ptr<net::Conn> conn, bool server) {

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
+#include <thread>
 
+#include "common/net/copy.h"
 #include "common/net/deadline/pipe.h"
+#include "common/net/home_conn.h"
 #include "common/net/io.h"
+#include "common/net/read_waiter.h"
+#include "common/run_on.h"
 #include "testing/coro_assert.h"
 #include "testing/netbuf_fake_conn.h"
 #include "testing/netbuf_test_util.h"
@@ -34,6 +40,10 @@ std::string Frame(uint8_t type, uint32_t id, std::string_view payload) {
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string Text(const buf::IOBuffer& b) {
+  return {b.Bytes().begin(), b.Bytes().end()};
 }
 
 // Lets every coroutine that is ready run, `rounds` times over.
@@ -175,9 +185,12 @@ TEST(SudokuMux, SessionEnds) {
 }
 
 // The wire has no window: a stream nobody reads stops the session's reading at 1 MiB, and
-// reading it lets the rest through, nothing lost.
+// reading it (by reads, or by a copy through its read waiter) lets the rest through, nothing
+// lost.
 TEST(SudokuMux, UnreadStreamHoldsTheSession) {
-  WithSession(true, [](std::shared_ptr<Session> session, FakeConn* raw) -> Task<void> {
+  for (const bool byWaiter : {false, true}) {
+  SCOPED_TRACE(byWaiter ? "read waiter" : "reads");
+  WithSession(true, [byWaiter](std::shared_ptr<Session> session, FakeConn* raw) -> Task<void> {
     raw->Push(Frame(1, 1, "") + Frame(1, 2, ""));
     auto slow = co_await session->AcceptStream();
     auto other = co_await session->AcceptStream();
@@ -191,11 +204,21 @@ TEST(SudokuMux, UnreadStreamHoldsTheSession) {
     EXPECT_EQ(raw->reads, readsWhileHeld);
     EXPECT_LT(raw->reads, 2 * 48);
     std::vector<uint8_t> buf(1 << 20);
+    auto* waiter = net::FindStreamReadWaiter(slow->stream.get());
+    CO_ASSERT_TRUE(waiter != nullptr);
+    waiter->InitializeReadWaiter({});
     size_t got = 0;
     while (got < 48 * piece.size()) {
-      auto n = co_await slow->stream->Read(buf);
-      CO_ASSERT_TRUE(n);
-      got += *n;
+      if (byWaiter) {
+        auto chunk = co_await waiter->WaitReadBuffer();
+        CO_ASSERT_TRUE(chunk);
+        EXPECT_EQ(Text(*chunk), std::string(chunk->Len(), 's'));
+        got += chunk->Len();
+      } else {
+        auto n = co_await slow->stream->Read(buf);
+        CO_ASSERT_TRUE(n);
+        got += *n;
+      }
     }
     EXPECT_EQ(got, 48 * piece.size());
     uint8_t small[16];
@@ -203,6 +226,119 @@ TEST(SudokuMux, UnreadStreamHoldsTheSession) {
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(small), *n), "after");
   });
+  }
+}
+
+// A copy reads a stream through its read waiter: the idle wait is offered only while nothing is
+// queued and ends with the data or the stream's end; a chunk carries what is queued, with the
+// room its consumer asked for around it.
+TEST(SudokuMux, StreamReadWaiter) {
+  WithSession(true, [](std::shared_ptr<Session> session, FakeConn* raw) -> Task<void> {
+    raw->Push(Frame(1, 1, ""));
+    auto accepted = co_await session->AcceptStream();
+    CO_ASSERT_TRUE(accepted);
+    auto* waiter = net::FindStreamReadWaiter(accepted->stream.get());
+    CO_ASSERT_TRUE(waiter != nullptr);
+    EXPECT_FALSE(waiter->InitializeReadWaiter({}));
+    auto idle = waiter->WaitIdle();
+    CO_ASSERT_TRUE(idle.has_value());
+    raw->Push(Frame(2, 1, "ab"));
+    CO_ASSERT_TRUE(co_await std::move(*idle));
+    EXPECT_FALSE(waiter->WaitIdle().has_value());
+    auto chunk = co_await waiter->WaitReadBuffer();
+    CO_ASSERT_TRUE(chunk);
+    EXPECT_EQ(Text(*chunk), "ab");
+    CO_ASSERT_TRUE(waiter->WaitIdle().has_value());
+
+    // Small frames queued together leave as one chunk, with and without room asked for.
+    for (const size_t front : {size_t{0}, size_t{8}}) {
+      waiter->InitializeReadWaiter({.front_headroom = front, .rear_headroom = front / 2, .mtu = 0});
+      raw->Push(Frame(2, 1, "cd") + Frame(2, 1, "ef") + Frame(2, 1, "g"));
+      co_await Yield(10);
+      EXPECT_FALSE(waiter->WaitIdle().has_value());
+      chunk = co_await waiter->WaitReadBuffer();
+      CO_ASSERT_TRUE(chunk);
+      EXPECT_EQ(Text(*chunk), "cdefg");
+      EXPECT_GE(chunk->HeadRoom(), front);
+    }
+    // A queued frame is read before the end that came after it; then the end, for a pending
+    // idle wait too.
+    raw->Push(Frame(2, 1, "last") + Frame(3, 1, ""));
+    co_await Yield(10);
+    EXPECT_FALSE(waiter->WaitIdle().has_value());
+    chunk = co_await waiter->WaitReadBuffer();
+    CO_ASSERT_TRUE(chunk);
+    EXPECT_EQ(Text(*chunk), "last");
+    EXPECT_FALSE(waiter->WaitIdle().has_value());
+    chunk = co_await waiter->WaitReadBuffer();
+    CO_ASSERT_FALSE(chunk);
+    EXPECT_TRUE(Is(chunk.error(), ErrEOF()));
+
+    raw->Push(Frame(1, 2, ""));
+    auto second = co_await session->AcceptStream();
+    CO_ASSERT_TRUE(second);
+    auto* other = net::FindStreamReadWaiter(second->stream.get());
+    other->InitializeReadWaiter({});
+    idle = other->WaitIdle();
+    CO_ASSERT_TRUE(idle.has_value());
+    raw->Push(Frame(4, 2, "gone"));
+    CO_ASSERT_TRUE(co_await std::move(*idle));
+    chunk = co_await other->WaitReadBuffer();
+    CO_ASSERT_FALSE(chunk);
+    EXPECT_EQ(chunk.error().Text(), "gone");
+  });
+}
+
+// A stream used from another worker: a copy there reads it through the stream's own waiter on
+// the session's worker, every byte and then its end.
+TEST(SudokuMux, CopyFromAnotherWorker) {
+  asio::io_context home;
+  auto work = asio::make_work_guard(home);
+  std::thread homeThread([&] { home.run(); });
+  asio::io_context here;
+  auto [a, b] = deadline::Pipe();
+  auto [out, sink] = deadline::Pipe();
+  std::vector<uint8_t> data(200000);
+  std::mt19937 rng(3);
+  for (auto& x : data) x = static_cast<uint8_t>(rng());
+  testing::RunTask(here, [&]() -> Task<void> {
+    auto hex = home.get_executor();
+    auto ex = co_await asio::this_coro::executor;
+    auto client = co_await RunOn(hex, Session::NewClientSession(std::move(a)));
+    auto server = co_await RunOn(hex, Session::NewServerSession(std::move(b)));
+    CO_ASSERT_TRUE(client && server);
+    auto opened = co_await RunOn(hex, (*client)->OpenStream({}));
+    auto accepted = co_await RunOn(hex, (*server)->AcceptStream());
+    CO_ASSERT_TRUE(opened && accepted);
+    auto moved = std::make_unique<net::HomeConn>(hex, std::move(*opened));
+    // Written on the session's worker once the copy waits idle, then closed.
+    Spawn(hex, [&data, conn = std::move(accepted->stream)]() mutable -> Task<void> {
+      co_await Yield(50);
+      (void)co_await conn->Write(data);
+      (void)conn->Close();
+    });
+    std::vector<uint8_t> back(data.size());
+    bool read = false;
+    Spawn(ex, [&, sinkEnd = sink.get()]() -> Task<void> {
+      read = static_cast<bool>(co_await net::ReadFull(*sinkEnd, back));
+    });
+    auto copied = co_await net::Copy(*out, *moved);
+    CO_ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, static_cast<int64_t>(data.size()));
+    co_await testing::Until([&] { return read; });
+    EXPECT_TRUE(read);
+    EXPECT_EQ(back, data);
+    moved.reset();
+    co_await RunOn(hex, [&]() -> Task<void> {
+      (void)(*client)->Close();
+      (void)(*server)->Close();
+      client = Fail(ErrClosedPipe());
+      server = Fail(ErrClosedPipe());
+      co_return;
+    }());
+  }());
+  work.reset();
+  homeThread.join();
 }
 
 // The server's accept reads each stream's target from its open payload; a payload that is no
