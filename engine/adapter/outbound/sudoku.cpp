@@ -172,6 +172,12 @@ Task<Result<std::unique_ptr<net::Conn>>> Sudoku::dialMultiplex(context::ContextP
 
 Task<Result<std::shared_ptr<sudoku::MultiplexClient>>> Sudoku::getOrCreateMuxClient(
     context::ContextPtr ctx) {
+  // Every proxied connection passes here, from every worker: a live client is taken without
+  // queueing on the dial's lock, which only one dial of a new session needs.
+  {
+    std::lock_guard lock(muxClientMu_);
+    if (muxClient_ && !muxClient_->IsClosed()) co_return muxClient_;
+  }
   auto guard = co_await muxMu_.Lock();
   if (!guard) co_return Fail(guard.error());
   {

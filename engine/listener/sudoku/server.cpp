@@ -3,7 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/net/home_conn.h"
 #include "common/net/relay.h"
+#include "common/run_on.h"
 #include "common/text/unicode.h"
 #include "listener/inner/inner.h"
 #include "log/log.h"
@@ -150,9 +152,12 @@ Task<void> HandleConn(std::shared_ptr<const Listener::Shared> shared,
     case transport::SessionType::Multiplex: {
       auto mux = co_await transport::AcceptMultiplexServer(std::move(stream));
       if (!mux) co_return;
-      auto executor = co_await asio::this_coro::executor;
+      auto home = co_await asio::this_coro::executor;
+      auto& workers = Workers::Default();
       // Each stream is its own connection to the engine; the session ends with the first
-      // accept error (the client's end among them).
+      // accept error (the client's end among them). The session's framing and its one byte
+      // stream keep this worker busy; each stream's dial, socket and relay go to the next
+      // worker, and only its frames come back here.
       for (;;) {
         auto accepted = co_await (*mux)->AcceptTCP();
         if (!accepted) break;
@@ -162,9 +167,17 @@ Task<void> HandleConn(std::shared_ptr<const Listener::Shared> shared,
           (void)accepted->stream->Close();
           continue;
         }
+        std::unique_ptr<net::Conn> conn = std::move(accepted->stream);
+        auto executor = workers.Next();
+        if (!SameWorker(executor, home)) {
+          net::Addr local = conn->LocalAddr(), remote = conn->RemoteAddr();
+          auto moved = std::make_unique<net::HomeConn>(home, std::move(conn));
+          moved->local_ = std::move(local);
+          moved->remote_ = std::move(remote);
+          conn = std::move(moved);
+        }
         Spawn(executor,
-              [shared, target = std::move(target),
-               conn = std::move(accepted->stream)]() mutable -> Task<void> {
+              [shared, target = std::move(target), conn = std::move(conn)]() mutable -> Task<void> {
                 co_await shared->handler->HandleSocket(std::move(target), std::move(conn), {});
               });
       }
