@@ -290,18 +290,61 @@ PY
 # Connections per second through the legacy node (the default: the HTTP mask's legacy mode),
 # the multiplexed one (stream tunnel, "multiplex" "on": one session carries every connection)
 # and Shadowsocks, taking turns: wrk, one request per connection ("Connection: close"); the
-# median of the rounds, and each Sudoku row's ratio to Shadowsocks.
-CONN_NODES="sudoku sudoku-mux sudoku-ws-mux ss"
+# median of the rounds, and each Sudoku row's ratio to Shadowsocks. SUDOKU_BENCH_CONN_NODES picks
+# the nodes, SUDOKU_BENCH_WRK_C the connections wrk keeps open (64; 1 or 2 show one request's
+# time through a node: the stream tunnel's upload waits for its 25 ms push timer).
+CONN_NODES=${SUDOKU_BENCH_CONN_NODES:-sudoku sudoku-mux sudoku-ws-mux ss}
 if part cps && [ -n "$HTTP_PORT" ]; then
   cps_turn() {
-    wrk -t 2 -c 64 -d "${DURATION}s" -H "Connection: close" "http://127.0.0.1:${HTTP_FRONT[$1]}/" 2>&1 |
-      awk '/Requests\/sec:/ {rps = $2} /Socket errors:/ {gsub(",", ""); errs = $4 + $6 + $8 + $10}
-           /Non-2xx/ {errs += $NF} END {printf "%d %d\n", rps, errs}'
+    local perf=()
+    # SUDOKU_BENCH_PERF=DIR records both cores (perf record -g) into DIR/NODE-ROUND.*.data.
+    if [ -n "${SUDOKU_BENCH_PERF:-}" ]; then
+      local n=0
+      while [ -e "$SUDOKU_BENCH_PERF/$1-$n.server.data" ]; do n=$((n + 1)); done
+      perf record -g -o "$SUDOKU_BENCH_PERF/$1-$n.server.data" -p "$SERVER_PID" -- sleep "$DURATION" >/dev/null 2>&1 &
+      perf+=($!)
+      perf record -g -o "$SUDOKU_BENCH_PERF/$1-$n.client.data" -p "$CLIENT_PID" -- sleep "$DURATION" >/dev/null 2>&1 &
+      perf+=($!)
+    fi
+    local before after
+    before=$(thread_ticks "$SERVER_PID")/$(thread_ticks "$CLIENT_PID")
+    wrk -t 2 -c "${SUDOKU_BENCH_WRK_C:-64}" -d "${DURATION}s" -H "Connection: close" "http://127.0.0.1:${HTTP_FRONT[$1]}/" \
+      >"$WORK/wrk.out" 2>&1
+    after=$(thread_ticks "$SERVER_PID")/$(thread_ticks "$CLIENT_PID")
+    [ ${#perf[@]} -gt 0 ] && wait "${perf[@]}"
+    # Requests per second, errors, then CPU per connection: each core's whole and its busiest
+    # thread's (the one a multiplexed session's worker is), in microseconds. Unlike the rate,
+    # these hold still when the machine is busy.
+    python3 - "$WORK/wrk.out" "$before" "$after" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+rps = float((re.search(r"Requests/sec:\s+([\d.]+)", text) or [0, 0])[1])
+done = int((re.search(r"(\d+) requests in", text) or [0, 0])[1])
+errs = sum(map(int, re.findall(r"(?:connect|read|write|timeout) (\d+)", text)))
+errs += int((re.search(r"Non-2xx or 3xx responses: (\d+)", text) or [0, 0])[1])
+def ticks(field):
+    return dict((t, int(v)) for t, v in (x.split(":") for x in field.split()))
+cols = []
+for b, a in zip(sys.argv[2].split("/"), sys.argv[3].split("/")):
+    b, a = ticks(b), ticks(a)
+    spent = {t: a[t] - b.get(t, 0) for t in a}
+    us = 1e6 / 100 / max(done, 1)
+    cols += ["%.0f" % (sum(spent.values()) * us), "%.0f" % (max(spent.values() or [0]) * us)]
+print("%d %d %s" % (rps, errs, " ".join(cols)))
+PY
+  }
+  # Each thread's CPU ticks, "tid:ticks" apart.
+  thread_ticks() {
+    local t
+    for t in /proc/"$1"/task/*; do
+      echo -n "${t##*/}:$(awk '{print $14 + $15}' "$t/stat" 2>/dev/null || echo 0) "
+    done
   }
   # shellcheck disable=SC2086
   take_turns "$ROUNDS" "$WORK/cps" cps_turn $CONN_NODES
-  echo "Connections per second (wrk -c 64 ${DURATION}s, Connection: close, to nginx), $ROUNDS rounds:"
-  node_rows "$WORK/cps" /s errors
+  echo "Connections per second (wrk -c ${SUDOKU_BENCH_WRK_C:-64} ${DURATION}s, Connection: close, to nginx), $ROUNDS rounds:"
+  node_rows "$WORK/cps" /s errors "server us/conn" "busiest server thread" "client us/conn" \
+    "busiest client thread"
 fi
 
 # Memory per idle connection, both cores together: IDLE connections through each node to the
