@@ -8,11 +8,15 @@
 #    against v2ray's UDP over VMess (a dokodemo-door inbound of a v2ray client to a v2ray VMess
 #    server); packets per second delivered, ratio TUIC/VMess (goal: at least 1.5 at no higher
 #    loss), each side's loss and the packets per second iperf3 offered it; beneath, a ceiling
-#    row: iperf3 straight to its server with the same flags, what the sender offers at all;
+#    row: iperf3 straight to its server with the same flags, what the sender offers at all.
+#    One iperf3 process sends all its streams from one thread, so a "4x1" row set beside them
+#    runs four iperf3 clients of one stream each at once, each to a one-off server of its own
+#    through a forward (and a dokodemo-door) of its own, summed: the same load from four
+#    sending threads;
 #  - BLAKE3: the engine's (blake3_sum) against `b3sum --num-threads 1` over 256 MiB on tmpfs,
 #    MB/s and ratio (reported).
 # Rounds (TUIC_BENCH_ROUNDS, 3) take turns; medians. TUIC_BENCH_PARTS picks among "tcp udp
-# blake3" (all by default). Prints figures; never fails on them.
+# blake3" (all by default), TUIC_BENCH_UDP_STREAMS among the UDP row sets "1 4 4x1". Prints figures; never fails on them.
 # Needs iperf3, openssl, python3; v2ray for the UDP comparison and b3sum for the BLAKE3 one.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +28,7 @@ BYTES=${TUIC_BENCH_BYTES:-1000000000}
 SECONDS_PER_RUN=${TUIC_BENCH_SECONDS:-4}
 ROUNDS=${TUIC_BENCH_ROUNDS:-3}
 PARTS=" ${TUIC_BENCH_PARTS:-tcp udp blake3} "
+UDP_SETS=${TUIC_BENCH_UDP_STREAMS:-1 4 4x1}
 UUID=3f1c2a9e-8d47-4b6a-9c15-2e7d0b8a4f61
 PASSWORD=bench-pass
 
@@ -47,7 +52,11 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -su
 IPERF_PORT=$(free_port)
 iperf3 -s -B 127.0.0.1 -p "$IPERF_PORT" >"$WORK/iperf3.log" 2>&1 &
 PIDS+=($!)
-IPERF_UDP_PORT=$(free_port)
+# The 4x1 rows use four of each: server ports, TUIC forwards, dokodemo-doors; the first is the
+# one the -P rows use.
+UDP_PORTS=() FORWARDS=()
+for _ in 1 2 3 4; do UDP_PORTS+=("$(free_port)"); FORWARDS+=("$(free_port)"); done
+IPERF_UDP_PORT=${UDP_PORTS[0]}
 wait_accepting "$IPERF_PORT"
 
 # ---------------------------------------------------------------- TUIC: server and client
@@ -84,7 +93,7 @@ done
 udp_taken "$TUIC_PORT" ||
   { echo "tuic.sh: the TUIC server did not start:"; tail -5 "$WORK/core.server.out"; exit 0; }
 FORWARD=$(free_port)
-FORWARD_UDP=$(free_port)
+FORWARD_UDP=${FORWARDS[0]}
 cat >"$WORK/client.yaml" <<EOF
 mixed-port: $(free_port)
 log-level: warning
@@ -93,8 +102,10 @@ proxies:
      password: $PASSWORD, skip-cert-verify: true, udp-relay-mode: native}
 tunnels:
   - tcp,127.0.0.1:$FORWARD,127.0.0.1:$IPERF_PORT,t5
-  - tcp,127.0.0.1:$FORWARD_UDP,127.0.0.1:$IPERF_UDP_PORT,t5
-  - udp,127.0.0.1:$FORWARD_UDP,127.0.0.1:$IPERF_UDP_PORT,t5
+$(for k in 0 1 2 3; do
+  echo "  - tcp,127.0.0.1:${FORWARDS[k]},127.0.0.1:${UDP_PORTS[k]},t5"
+  echo "  - udp,127.0.0.1:${FORWARDS[k]},127.0.0.1:${UDP_PORTS[k]},t5"
+done)
 rules:
   - MATCH,DIRECT
 EOF
@@ -149,7 +160,15 @@ have_v2ray=0
 if [[ $PARTS == *" udp "* ]] && command -v v2ray >/dev/null; then
   have_v2ray=1
   V2_SERVER=$(free_port)
-  V2_DOOR=$(free_port)
+  DOORS=()
+  for _ in 1 2 3 4; do DOORS+=("$(free_port)"); done
+  V2_DOOR=${DOORS[0]}
+  doors=""
+  for k in 0 1 2 3; do
+    doors+="${doors:+,
+  }{\"listen\": \"127.0.0.1\", \"port\": ${DOORS[k]}, \"protocol\": \"dokodemo-door\",
+   \"settings\": {\"address\": \"127.0.0.1\", \"port\": ${UDP_PORTS[k]}, \"network\": \"tcp,udp\"}}"
+  done
   cat >"$WORK/v2server.json" <<JSON
 {"log": {"loglevel": "none"},
  "inbounds": [{"listen": "127.0.0.1", "port": $V2_SERVER, "protocol": "vmess",
@@ -158,8 +177,7 @@ if [[ $PARTS == *" udp "* ]] && command -v v2ray >/dev/null; then
 JSON
   cat >"$WORK/v2client.json" <<JSON
 {"log": {"loglevel": "none"},
- "inbounds": [{"listen": "127.0.0.1", "port": $V2_DOOR, "protocol": "dokodemo-door",
-   "settings": {"address": "127.0.0.1", "port": $IPERF_UDP_PORT, "network": "tcp,udp"}}],
+ "inbounds": [$doors],
  "outbounds": [{"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1",
    "port": $V2_SERVER, "users": [{"id": "$UUID", "alterId": 0, "security": "aes-128-gcm"}]}]}}]}
 JSON
@@ -170,49 +188,68 @@ JSON
   V2C_PID=$!
   PIDS+=($V2C_PID)
   wait_accepting "$V2_SERVER"
-  wait_accepting "$V2_DOOR"
+  for k in 0 1 2 3; do wait_accepting "${DOORS[k]}"; done
 fi
 
 # udp_turn WHO: prints "delivered_pps loss_percent offered_pps", or "failed" (iperf3's own
 # error on stderr) for a run that gave no result: such a run is left out of the medians.
-# "direct" is iperf3 straight to its server, no core between.
+# "direct" is iperf3 straight to its server, no core between. UDP_STREAMS is "1" or "4" (one
+# iperf3 client, -P that many) or "4x1" (four clients of one stream each at once, each to its
+# own server, summed: packets and losses added, loss as their share of all packets sent).
 udp_turn() {
-  local port server i
+  local ports servers=() clients=() k n=1 streams=$UDP_STREAMS
   case $1 in
-    tuic) port=$FORWARD_UDP ;;
-    vmess) port=$V2_DOOR ;;
-    direct) port=$IPERF_UDP_PORT ;;
+    tuic) ports=("${FORWARDS[@]}") ;;
+    vmess) ports=("${DOORS[@]}") ;;
+    direct) ports=("${UDP_PORTS[@]}") ;;
   esac
-  # Ready once it says so: a probe connection would count as its one test.
-  : >"$WORK/iperf3-udp.log"
-  iperf3 -s -1 -B 127.0.0.1 -p "$IPERF_UDP_PORT" >"$WORK/iperf3-udp.log" 2>&1 &
-  server=$!
-  for i in $(seq 1 200); do
-    grep -qs "Server listening" "$WORK/iperf3-udp.log" && break
-    sleep 0.05
+  [ "$streams" = 4x1 ] && { n=4; streams=1; }
+  for ((k = 0; k < n; k++)); do
+    # Waited for without a probe connection: that would count as its one test.
+    iperf3 -s -1 -B 127.0.0.1 -p "${UDP_PORTS[k]}" >"$WORK/iperf3-udp.$k.log" 2>&1 &
+    servers+=($!)
   done
-  timeout $((SECONDS_PER_RUN + 30)) iperf3 -c 127.0.0.1 -p "$port" -u -b 0 -l 1200 \
-    -P "$UDP_STREAMS" -t "$SECONDS_PER_RUN" -J 2>/dev/null | python3 -c '
+  # Its "Server listening" sits in stdio's buffer when written to a file: ready once its
+  # control port listens.
+  for ((k = 0; k < n; k++)); do wait_listening "${UDP_PORTS[k]}"; done
+  for ((k = 0; k < n; k++)); do
+    timeout $((SECONDS_PER_RUN + 30)) iperf3 -c 127.0.0.1 -p "${ports[k]}" -u -b 0 -l 1200 \
+      -P "$streams" -t "$SECONDS_PER_RUN" -J >"$WORK/udp-client.$k.json" 2>/dev/null &
+    clients+=($!)
+  done
+  for k in "${clients[@]}"; do wait "$k"; done
+  python3 - "$1" "$WORK"/udp-client.*.json <<'PY'
 import json, sys
 who = sys.argv[1]
+got = packets = lost = 0
+pps = offered = 0.0
 try:
-    run = json.load(sys.stdin)
-    s = run["end"]["sum"]
-    got = s["packets"] - s["lost_packets"]
-    print("%.0f %.2f %.0f" % (got / s["seconds"], s["lost_percent"], s["packets"] / s["seconds"]))
-except (ValueError, KeyError, ZeroDivisionError):
-    why = run.get("error", "no result") if isinstance(locals().get("run"), dict) else "no output"
+    for path in sys.argv[2:]:
+        run = None
+        run = json.load(open(path))
+        s = run["end"]["sum"]
+        packets += s["packets"]
+        lost += s["lost_packets"]
+        pps += (s["packets"] - s["lost_packets"]) / s["seconds"]
+        offered += s["packets"] / s["seconds"]
+    print("%.0f %.2f %.0f" % (pps, 100.0 * lost / packets, offered))
+except (ValueError, KeyError, ZeroDivisionError, OSError):
+    why = run.get("error", "no result") if isinstance(run, dict) else "no output"
     print("  %s: UDP run failed: %s" % (who, why), file=sys.stderr)
-    print("failed")' "$1"
-  kill "$server" 2>/dev/null
-  wait "$server" 2>/dev/null
+    print("failed")
+PY
+  rm -f "$WORK"/udp-client.*.json
+  for k in "${servers[@]}"; do
+    kill "$k" 2>/dev/null
+    wait "$k" 2>/dev/null
+  done
 }
 
 if [[ $PARTS == *" udp "* ]]; then
 echo "UDP, native relay mode, iperf3 -u -b 0 -l 1200 (medians of $ROUNDS rounds)"
 printf '  %-8s %12s %8s %10s %12s %8s %10s %8s\n' streams "tuic pps" loss offered \
   "vmess pps" loss offered ratio
-for UDP_STREAMS in 1 4; do
+for UDP_STREAMS in $UDP_SETS; do
   if [ "$have_v2ray" = 1 ]; then
     take_turns "$ROUNDS" "$WORK/udp" udp_turn tuic vmess direct
   else
