@@ -662,47 +662,54 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   // window at once: a loss inside it costs its flow a retransmission time-out. A datagram that
   // finds its queue full is lost; those queued stay whole, so that the fragments of one packet
   // go or are lost together.
-  // Emptied buffers are kept for the next datagrams: a relayed packet of 1200 bytes is past
-  // the allocator's per-thread cache, and a fresh buffer for each one cost more than the copy.
+  // The datagrams lie back to back in one buffer that keeps its storage: a relayed packet of
+  // 1200 bytes is past the allocator's per-thread cache, and under a flood the queue holds
+  // thousands, so a buffer of each one's own (even with a few hundred kept for reuse) cost an
+  // allocation and a free per datagram. Taken ones leave a gap at the front that is closed
+  // once it is the larger part, so each byte moves at most once more on average.
   struct DatagramQueue {
     static constexpr size_t kMaxBytes = 4 << 20;
-    static constexpr size_t kSpares = 256;
-    static constexpr size_t kSpareCapacity = 4096;
-    std::deque<std::vector<uint8_t>> items;
-    std::vector<std::vector<uint8_t>> spares;
+    // Storage an emptied queue keeps for the next burst; beyond it goes back (an idle
+    // connection after a flood holds no more than this).
+    static constexpr size_t kKeptCapacity = 1 << 20;
+    std::vector<uint8_t> store;  // the queued datagrams are store[head, end)
+    std::deque<uint32_t> sizes;
+    size_t head = 0;
     size_t bytes = 0;
     bool Room(size_t n) const { return bytes + n <= kMaxBytes; }
     void Push(std::span<const uint8_t> d) {
+      store.insert(store.end(), d.begin(), d.end());
+      sizes.push_back(static_cast<uint32_t>(d.size()));
       bytes += d.size();
-      if (spares.empty()) {
-        items.emplace_back(d.begin(), d.end());
-        return;
+    }
+    std::span<const uint8_t> front() const { return {store.data() + head, sizes.front()}; }
+    void PopFront() {
+      head += sizes.front();
+      bytes -= sizes.front();
+      sizes.pop_front();
+      if (sizes.empty()) {
+        head = 0;
+        store.clear();
+        if (store.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(store);
+      } else if (head >= store.size() - head) {
+        store.erase(store.begin(), store.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
       }
-      items.push_back(std::move(spares.back()));
-      spares.pop_back();
-      items.back().assign(d.begin(), d.end());
     }
     std::vector<uint8_t> Pop() {
-      auto d = std::move(items.front());
-      items.pop_front();
-      bytes -= d.size();
-      return d;
+      auto d = front();
+      std::vector<uint8_t> out(d.begin(), d.end());
+      PopFront();
+      return out;
     }
-    // The front datagram into `out`, whose storage is kept for a later one.
+    // The front datagram into `out`, whose storage is reused.
     void PopInto(std::vector<uint8_t>& out) {
-      out.swap(items.front());
-      Recycle(std::move(items.front()));
-      items.pop_front();
-      bytes -= out.size();
+      auto d = front();
+      out.assign(d.begin(), d.end());
+      PopFront();
     }
-    void Recycle(std::vector<uint8_t> d) {
-      if (spares.size() < kSpares && d.capacity() > 0 && d.capacity() <= kSpareCapacity) {
-        d.clear();
-        spares.push_back(std::move(d));
-      }
-    }
-    bool empty() const { return items.empty(); }
-    const std::vector<uint8_t>& front() const { return items.front(); }
+    bool empty() const { return sizes.empty(); }
+    size_t size() const { return sizes.size(); }
   };
   DatagramQueue datagramsOut;
   DatagramQueue datagramsIn;

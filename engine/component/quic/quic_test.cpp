@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -1292,7 +1293,7 @@ TEST(QuicPair, ALargestDatagramWaitsForRoomBehindACoalescedPacket) {
     constexpr size_t kBefore = 45;
     std::vector<uint8_t> out(impl.MaxPacket() - kBefore);
     EXPECT_EQ(impl.BuildPacket(detail::kApp, out, MonotonicNanos(), false, kBefore, false), 0u);
-    EXPECT_EQ(impl.datagramsOut.items.size(), 1u);
+    EXPECT_EQ(impl.datagramsOut.size(), 1u);
     auto bound = context::WithTimeout(context::Background(), std::chrono::seconds(5));
     auto got = co_await context::RunWithContext(bound.ctx, p.server->ReceiveDatagram());
     bound.cancel();
@@ -1330,30 +1331,54 @@ TEST(QuicPair, QueuedDatagramsAreTakenInPlaceInOrder) {
   });
 }
 
-// A datagram queue keeps the storage it is given back for the next datagram; a smaller one in
-// a larger one's storage carries no stale bytes.
-TEST(QuicDatagramQueue, GivenBackStorageCarriesTheNextDatagram) {
-  detail::ConnImpl::DatagramQueue queue;
+// A datagram queue gives back what it was given, whole and in order, whatever the rhythm of
+// datagrams coming and going (the gap taken ones leave is closed along the way, and sizes
+// include empty ones); an emptied queue keeps a burst's storage for the next, up to a bound.
+TEST(QuicDatagramQueue, DatagramsComeOutWholeAndInOrder) {
+  using Queue = detail::ConnImpl::DatagramQueue;
+  Queue queue;
+  std::deque<std::vector<uint8_t>> expected;
   std::vector<uint8_t> out;
-  queue.Push(std::vector<uint8_t>(1200, 1));
-  queue.PopInto(out);
-  EXPECT_TRUE(out == std::vector<uint8_t>(1200, 1));
-  const uint8_t* first = out.data();
-  queue.Push(std::vector<uint8_t>(1100, 2));
-  queue.PopInto(out);  // the first's storage goes back
-  EXPECT_TRUE(out == std::vector<uint8_t>(1100, 2));
-  queue.Push(std::vector<uint8_t>(10, 3));
-  queue.PopInto(out);
-  EXPECT_TRUE(out == std::vector<uint8_t>(10, 3));
-  EXPECT_EQ(out.data(), first);
-  EXPECT_EQ(queue.bytes, 0u);
+  size_t made = 0;
+  auto push = [&] {
+    std::vector<uint8_t> d((made * 997) % 1400, static_cast<uint8_t>(made));
+    ++made;
+    queue.Push(d);
+    expected.push_back(std::move(d));
+  };
+  auto pop = [&](bool into) {
+    ASSERT_FALSE(queue.empty());
+    EXPECT_EQ(std::vector<uint8_t>(queue.front().begin(), queue.front().end()), expected.front());
+    if (into) {
+      queue.PopInto(out);
+    } else {
+      out = queue.Pop();
+    }
+    EXPECT_EQ(out, expected.front());
+    expected.pop_front();
+  };
+  // {pushes, pops} per round: growing, steady, draining.
+  const std::pair<int, int> rounds[] = {{7, 3}, {5, 5}, {1, 1}, {3, 6}, {64, 64}, {2, 9}};
+  for (int repeat = 0; repeat < 200; ++repeat) {
+    for (const auto& [pushes, pops] : rounds) {
+      for (int i = 0; i < pushes; ++i) push();
+      for (int i = 0; i < pops && !expected.empty(); ++i) pop(i % 2 == 0);
+    }
+    size_t held = 0;
+    for (const auto& d : expected) held += d.size();
+    EXPECT_EQ(queue.bytes, held);
+    EXPECT_EQ(queue.size(), expected.size());
+  }
+  while (!expected.empty()) pop(true);
   EXPECT_TRUE(queue.empty());
-  // Storage past what a datagram needs is not kept.
-  std::vector<uint8_t> huge;
-  huge.reserve(detail::ConnImpl::DatagramQueue::kSpareCapacity + 1);
-  const size_t spares = queue.spares.size();
-  queue.Recycle(std::move(huge));
-  EXPECT_EQ(queue.spares.size(), spares);
+  EXPECT_EQ(queue.bytes, 0u);
+  EXPECT_GT(queue.store.capacity(), 0u);  // kept for the next burst
+  // A flood's storage goes back once the queue is empty.
+  std::vector<uint8_t> big(1200, 9);
+  while (queue.Room(big.size())) queue.Push(big);
+  EXPECT_EQ(queue.size(), Queue::kMaxBytes / big.size());
+  while (!queue.empty()) queue.PopFront();
+  EXPECT_LE(queue.store.capacity(), Queue::kKeptCapacity);
 }
 
 // A read or a write that waits ends when the context bounding it ends (the wait sees the
@@ -1409,7 +1434,7 @@ TEST(QuicPair, ADatagramBurstFillsTheQueueAndTheRestIsLost) {
     uint32_t refused = 0xffffffff;
     std::memcpy(d.data(), &refused, sizeof refused);
     EXPECT_TRUE(p.client->SendDatagram(d).has_value());  // lost, as a full path would lose it
-    EXPECT_EQ(queue.items.size(), sent);
+    EXPECT_EQ(queue.size(), sent);
     EXPECT_EQ(queue.bytes, sent * d.size());
     // What arrives is whole and was queued, never the one refused.
     uint32_t last = 0;

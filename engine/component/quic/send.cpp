@@ -318,19 +318,19 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
       }
       // Datagrams are sent once, never again.
       while (!datagramsOut.empty()) {
-        auto& d = datagramsOut.front();
+        const auto d = datagramsOut.front();
         if (d.size() + 1 + 2 > room()) {
           // Only one too large for a packet of its own is dropped: a packet behind another in
           // the same UDP datagram (a Handshake ACK before the handshake is confirmed), or one
           // cut short by the amplification limit, leaves it for the next.
           size_t alone = MaxPacket() - headerLen - kSendTagSize;
-          if (w.Len() == headerLen && d.size() + 1 + 2 > alone) datagramsOut.Recycle(datagramsOut.Pop());
+          if (w.Len() == headerLen && d.size() + 1 + 2 > alone) datagramsOut.PopFront();
           break;
         }
         w.Varint(0x31);
         w.Varint(d.size());
         w.Bytes(d);
-        datagramsOut.Recycle(datagramsOut.Pop());
+        datagramsOut.PopFront();
         ackEliciting = true;
       }
       // STREAM frames, round robin.
