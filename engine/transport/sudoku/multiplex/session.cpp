@@ -25,7 +25,13 @@ using smux::Doorbell;
 struct StreamState : smux::StreamQueue {
   size_t buffered = 0;            // unread bytes in `received`
   std::optional<Error> closeErr;  // what reads give once `received` is drained
-  Doorbell drained;               // the reader took bytes, or the stream closed
+  // The reader took bytes, or the stream closed. Made only while the session's read loop waits
+  // for this stream's reader: streams are many, that wait is rare, and a bell holds a queue.
+  std::unique_ptr<Doorbell> drained;
+
+  void ringDrained() {
+    if (drained) drained->Ring();
+  }
 
   // Marks the stream closed without a frame; wakes the reader and a paused read loop.
   void closeNoSend(std::optional<Error> cause) {
@@ -33,7 +39,7 @@ struct StreamState : smux::StreamQueue {
     closed = true;
     if (!closeErr) closeErr = cause ? *cause : ErrEOF();
     readable.Ring();
-    drained.Ring();
+    ringDrained();
   }
 };
 
@@ -160,8 +166,12 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
             stream->received.push_back(std::move(*data));
             stream->readable.Ring();
             // No window on the wire: a stream that is not read holds the session instead.
-            while (!closed && !stream->closed && stream->buffered >= kStreamBufferLimit)
-              co_await stream->drained.Wait();
+            if (!closed && !stream->closed && stream->buffered >= kStreamBufferLimit) {
+              stream->drained = std::make_unique<Doorbell>();
+              while (!closed && !stream->closed && stream->buffered >= kStreamBufferLimit)
+                co_await stream->drained->Wait();
+              stream->drained.reset();
+            }
           }
           break;
         case kFrameClose:
@@ -229,7 +239,7 @@ class Stream final : public net::Conn, public net::WriteCloser, public net::Stre
       if (!state_->received.empty()) {
         const size_t n = state_->Take(out);
         state_->buffered -= n;
-        state_->drained.Ring();
+        state_->ringDrained();
         co_return n;
       }
       if (state_->closed) co_return Fail(state_->closeErr ? *state_->closeErr : ErrClosedPipe());
@@ -261,7 +271,7 @@ class Stream final : public net::Conn, public net::WriteCloser, public net::Stre
     state_->Drop();
     state_->buffered = 0;
     state_->readable.Ring();
-    state_->drained.Ring();
+    state_->ringDrained();
     if (session_->closed) return {};
     if (auto it = session_->streams.find(state_->id);
         it != session_->streams.end() && it->second == state_)
@@ -300,7 +310,7 @@ class Stream final : public net::Conn, public net::WriteCloser, public net::Stre
       readOptions_.PostReturn(chunk);
     }
     state_->buffered -= chunk.Len();
-    state_->drained.Ring();
+    state_->ringDrained();
     return chunk;
   }
 
