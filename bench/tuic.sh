@@ -46,17 +46,16 @@ HZ=$(getconf CLK_TCK)
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
 
-# The TCP runs share one iperf3 server; each UDP run gets a one-off server of its own on
-# IPERF_UDP_PORT (udp_turn). A flooded UDP run can end without its server noticing, which then
+# The TCP runs share one iperf3 server; each UDP run gets one-off servers of its own on
+# UDP_PORTS (udp_turn). A flooded UDP run can end without its server noticing, which then
 # stays "busy running a test": one shared server used to turn every later UDP run into 0 pps.
 IPERF_PORT=$(free_port)
 iperf3 -s -B 127.0.0.1 -p "$IPERF_PORT" >"$WORK/iperf3.log" 2>&1 &
 PIDS+=($!)
-# The 4x1 rows use four of each: server ports, TUIC forwards, dokodemo-doors; the first is the
-# one the -P rows use.
+# The 4x1 rows use four of each: server ports, TUIC forwards, dokodemo-doors; the -P rows
+# use the first.
 UDP_PORTS=() FORWARDS=()
 for _ in 1 2 3 4; do UDP_PORTS+=("$(free_port)"); FORWARDS+=("$(free_port)"); done
-IPERF_UDP_PORT=${UDP_PORTS[0]}
 wait_accepting "$IPERF_PORT"
 
 # ---------------------------------------------------------------- TUIC: server and client
@@ -93,7 +92,6 @@ done
 udp_taken "$TUIC_PORT" ||
   { echo "tuic.sh: the TUIC server did not start:"; tail -5 "$WORK/core.server.out"; exit 0; }
 FORWARD=$(free_port)
-FORWARD_UDP=${FORWARDS[0]}
 cat >"$WORK/client.yaml" <<EOF
 mixed-port: $(free_port)
 log-level: warning
@@ -162,7 +160,6 @@ if [[ $PARTS == *" udp "* ]] && command -v v2ray >/dev/null; then
   V2_SERVER=$(free_port)
   DOORS=()
   for _ in 1 2 3 4; do DOORS+=("$(free_port)"); done
-  V2_DOOR=${DOORS[0]}
   doors=""
   for k in 0 1 2 3; do
     doors+="${doors:+,
