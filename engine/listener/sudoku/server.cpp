@@ -25,6 +25,8 @@ namespace transport = ::tessik::sudoku;
 
 // How long the fallback may take to accept the replayed bytes.
 constexpr auto kFallbackWriteTimeout = 3s;
+// The workers that relay one multiplexed session's streams.
+constexpr size_t kPartnerWorkers = 4;
 
 Result<std::unique_ptr<net::Conn>> openFallback(const Listener::Shared& shared) {
   return inner::HandleTcp(shared.tunnel, shared.fallback, "");
@@ -156,10 +158,19 @@ Task<void> HandleConn(std::shared_ptr<const Listener::Shared> shared,
       if (!mux) co_return;
       auto home = co_await asio::this_coro::executor;
       auto& workers = Workers::Default();
+      std::vector<asio::any_io_executor> near;
+      for (size_t i = 0; i < workers.Size() && near.size() < kPartnerWorkers; ++i) {
+        auto worker = workers.Next();
+        if (!SameWorker(worker, home)) near.push_back(std::move(worker));
+      }
+      if (near.empty()) near.push_back(home);
+      size_t turn = 0;
       // Each stream is its own connection to the engine; the session ends with the first
       // accept error (the client's end among them). The session's framing and its one byte
-      // stream keep this worker busy; each stream's dial, socket and relay go to the next
-      // worker, and only its frames come back here.
+      // stream keep this worker busy; each stream's dial, socket and relay go to one of a few
+      // partner workers, and only its frames come back here. A few, not all: every hand-over
+      // to a worker asleep in its poll costs this worker a wake-up call, and partners kept
+      // busy by the session's streams are seldom asleep.
       for (;;) {
         auto accepted = co_await (*mux)->AcceptTCP();
         if (!accepted) break;
@@ -170,7 +181,7 @@ Task<void> HandleConn(std::shared_ptr<const Listener::Shared> shared,
           continue;
         }
         std::unique_ptr<net::Conn> conn = std::move(accepted->stream);
-        auto executor = workers.Next();
+        auto executor = near[turn++ % near.size()];
         if (!SameWorker(executor, home)) {
           net::Addr local = conn->LocalAddr(), remote = conn->RemoteAddr();
           auto moved = std::make_unique<net::HomeConn>(home, std::move(conn));
