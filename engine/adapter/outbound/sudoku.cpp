@@ -6,7 +6,6 @@
 #include "common/net/packet/packet.h"
 #include "common/text/unicode.h"
 #include "log/log.h"
-#include "transport/sudoku/gathered_conn.h"
 #include "transport/sudoku/handshake.h"
 #include "transport/sudoku/httpmask_tunnel.h"
 #include "transport/sudoku/kip.h"
@@ -187,7 +186,7 @@ Task<Result<std::shared_ptr<sudoku::MultiplexClient>>> Sudoku::getOrCreateMuxCli
   }
   auto conn = co_await dialAndHandshake(ctx, baseConf_);
   if (!conn) co_return Fail(conn.error());
-  auto started = co_await sudoku::StartMultiplexClient(sudoku::NewGatheredConn(std::move(*conn)));
+  auto started = co_await sudoku::StartMultiplexClient(std::move(*conn));
   if (!started) co_return Fail(started.error());
   std::shared_ptr<sudoku::MultiplexClient> client(std::move(*started));
   std::lock_guard lock(muxClientMu_);

@@ -10,7 +10,6 @@
 #include "listener/inner/inner.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
-#include "transport/sudoku/gathered_conn.h"
 #include "transport/sudoku/handshake.h"
 #include "transport/sudoku/mux.h"
 #include "transport/sudoku/uot.h"
@@ -154,7 +153,7 @@ Task<void> HandleConn(std::shared_ptr<const Listener::Shared> shared,
     }
     case transport::SessionType::Multiplex: {
       auto mux =
-          co_await transport::AcceptMultiplexServer(transport::NewGatheredConn(std::move(stream)));
+          co_await transport::AcceptMultiplexServer(std::move(stream));
       if (!mux) co_return;
       auto home = co_await asio::this_coro::executor;
       auto& workers = Workers::Default();

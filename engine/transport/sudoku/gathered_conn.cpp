@@ -17,6 +17,7 @@ struct Shared {
   std::vector<uint8_t> batch;  // written here, not yet handed below
   bool writing = false;        // the writing task holds a batch below
   bool closed = false;
+  bool closeAfterDrain = false;  // closed while a batch was going out: that task closes below
   std::optional<Error> failed;  // the write below that failed
   smux::Doorbell sent;          // a batch went out (or the connection ended)
 
@@ -26,24 +27,42 @@ struct Shared {
     // this turn join the first batch too.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     std::vector<uint8_t> out;
-    while (!self->closed && !self->batch.empty()) {
+    while ((!self->closed || self->closeAfterDrain) && !self->batch.empty()) {
       out.swap(self->batch);
       auto n = co_await self->conn->Write(out);
       out.clear();
       if (!n) {
         if (!self->failed) self->failed = n.error();
-        self->close();
+        self->closed = true;
+        self->closeAfterDrain = false;
+        self->closeBelow();
         break;
       }
       self->sent.Ring();
     }
     self->writing = false;
+    if (self->closeAfterDrain) {
+      self->closeAfterDrain = false;
+      self->closeBelow();
+    }
     self->sent.Ring();
   }
 
+  // Writes already reported done still go out when the connection is closed behind them (a
+  // stream's last bytes, its close frame), as a socket sends what it holds after a close; the
+  // task writing them closes below when done, within kCloseFlushTimeout on a peer that stalls.
   void close() {
     if (closed) return;
     closed = true;
+    if (writing) {
+      closeAfterDrain = true;
+      (void)conn->SetWriteDeadline(net::DeadlineAfter(kCloseFlushTimeout));
+      return;
+    }
+    closeBelow();
+  }
+
+  void closeBelow() {
     batch.clear();
     batch.shrink_to_fit();
     (void)conn->Close();

@@ -10,9 +10,10 @@
 // A failed write below closes the connection (which ends the session's reading); the writes
 // batched meanwhile, already reported written, are lost with it, as bytes in a socket's buffer
 // are when its connection breaks. At most kGatherLimit bytes wait: a write beyond that waits
-// for the batch before it to go out. Close drops what waits and closes at once. One worker
-// only (the session's): no locks.
+// for the batch before it to go out. Close lets what waits go out first (within
+// kCloseFlushTimeout), then closes below. One worker only (the session's): no locks.
 
+#include <chrono>
 #include <memory>
 
 #include "common/net/conn.h"
@@ -20,6 +21,7 @@
 namespace tessik::sudoku {
 
 inline constexpr size_t kGatherLimit = 512 * 1024;
+inline constexpr auto kCloseFlushTimeout = std::chrono::seconds(3);
 
 std::unique_ptr<net::Conn> NewGatheredConn(std::unique_ptr<net::Conn> conn);
 

@@ -78,6 +78,22 @@ TEST(SudokuGatheredConn, BatchBeyondTheLimitWaitsForTheOneBefore) {
   });
 }
 
+// A close right behind writes already reported done (a stream's last bytes and its close
+// frame) lets them go out first, then closes below; writes after the close fail.
+TEST(SudokuGatheredConn, CloseSendsWhatWaitsFirst) {
+  WithGathered(0, [](net::Conn& conn, CountingConn& below) -> Task<void> {
+    (void)co_await conn.Write(GatherBytes("last bytes "));
+    (void)co_await conn.Write(GatherBytes("close frame"));
+    (void)conn.Close();
+    EXPECT_FALSE(below.closed);
+    auto late = co_await conn.Write(GatherBytes("late"));
+    EXPECT_FALSE(late);
+    co_await testing::Until([&] { return below.closed; });
+    EXPECT_EQ(below.written, "last bytes close frame");
+    EXPECT_EQ(below.writes, 1);
+  });
+}
+
 TEST(SudokuGatheredConn, FailedWriteBelowClosesAndLaterWritesFail) {
   WithGathered(1, [](net::Conn& conn, CountingConn& below) -> Task<void> {
     (void)co_await conn.Write(GatherBytes("lost"));

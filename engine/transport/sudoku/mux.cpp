@@ -6,6 +6,7 @@
 #include "common/net/home_conn.h"
 #include "common/run_on.h"
 #include "common/text/unicode.h"
+#include "transport/sudoku/gathered_conn.h"
 #include "transport/sudoku/kip.h"
 #include "transport/sudoku/protocol.h"
 
@@ -18,7 +19,8 @@ Task<Result<std::unique_ptr<MultiplexClient>>> StartMultiplexClient(
     (void)conn->Close();
     co_return Fail(Error::Wrap(st.error(), "write mux start failed"));
   }
-  auto sess = co_await multiplex::Session::NewClientSession(std::move(conn));
+  // The start message keeps its two records; only the session's frames are gathered.
+  auto sess = co_await multiplex::Session::NewClientSession(NewGatheredConn(std::move(conn)));
   if (!sess) co_return Fail(Error::Wrap(sess.error(), "start multiplex session failed"));
   co_return std::make_unique<MultiplexClient>(std::move(*sess), co_await asio::this_coro::executor);
 }
@@ -55,7 +57,7 @@ bool MultiplexClient::IsClosed() const {
 Task<Result<std::unique_ptr<MultiplexServer>>> AcceptMultiplexServer(
     std::unique_ptr<net::Conn> conn) {
   if (!conn) co_return Fail(Error::New("nil conn"));
-  auto sess = co_await multiplex::Session::NewServerSession(std::move(conn));
+  auto sess = co_await multiplex::Session::NewServerSession(NewGatheredConn(std::move(conn)));
   if (!sess) co_return Fail(sess.error());
   co_return std::make_unique<MultiplexServer>(std::move(*sess));
 }
