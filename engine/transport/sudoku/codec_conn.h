@@ -59,6 +59,13 @@ class CodecConn : public net::ConnWrapper, public net::WriteCloser {
   // no bytes that a read could hand out without it; nothing when they may, or when no socket
   // is found. A reader with nothing to do waits there holding no buffer of its own.
   virtual std::optional<net::Awaitable<Status>> waitIdle() { return std::nullopt; }
+  // The decoded bytes this layer holds, first topped up from the socket beneath without waiting
+  // until at least `want` are held or the socket has none now: what reads would hand out at
+  // once, in order. Nothing where the layer cannot tell.
+  virtual std::span<const uint8_t> heldNow(size_t want) {
+    (void)want;
+    return {};
+  }
 };
 
 // A connection that stands for another one without owning it: closing it does nothing.

@@ -72,6 +72,11 @@ std::optional<net::Awaitable<Status>> directionalConn::waitIdle() {
   return std::nullopt;
 }
 
+std::span<const uint8_t> directionalConn::heldNow(size_t want) {
+  if (auto* codec = net::LayerCast<CodecConn>(reader_.get())) return codec->heldNow(want);
+  return {};
+}
+
 Status directionalConn::Close() {
   if (!inner_) return {};
   return inner_->Close();

@@ -37,6 +37,7 @@ class directionalConn final : public CodecConn {
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
   Status Close() override;
   std::optional<net::Awaitable<Status>> waitIdle() override;
+  std::span<const uint8_t> heldNow(size_t want) override;
   // Replaces the writing layer (the server following a table hint).
   void setWriter(std::unique_ptr<net::Conn> writer) { writer_ = std::move(writer); }
   bool hasSeparateWriter() const { return writer_ != nullptr; }

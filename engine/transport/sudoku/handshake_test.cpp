@@ -5,10 +5,16 @@
 #include "transport/sudoku/handshake.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <random>
 #include <set>
 
@@ -378,16 +384,32 @@ TEST(SudokuHandshake, BulkOverSocketsBehindBufferedBytes) {
   }
 }
 
+void RunEnds(boost::asio::io_context& io, Task<void> client, Task<void> server) {
+  boost::asio::co_spawn(io, std::move(client), boost::asio::detached);
+  boost::asio::co_spawn(io, std::move(server), boost::asio::detached);
+  io.run();
+}
+
+// Runs `body(client, server, io, clientSocket, serverSocket)` for each downlink form (pure with
+// chacha20-poly1305, packed with aes-128-gcm) over a real socket pair.
+template <typename Body>
+void OverBothDownlinks(const std::string& key, Body body) {
+  for (auto [aead, pure] : {std::pair{"chacha20-poly1305", true}, {"aes-128-gcm", false}}) {
+    SCOPED_TRACE(std::string(aead) + (pure ? " pure" : " packed"));
+    auto client = MakeConfig(key, aead, "prefer_entropy", pure);
+    auto server = MakeConfig(key, aead, "prefer_entropy", pure, {}, true);
+    boost::asio::io_context io;
+    auto [a, b] = testing::TcpConnPair(io);
+    body(client, server, io, std::move(a), std::move(b));
+  }
+}
+
 // A copy from a session waits for the socket while the session holds nothing (and so holds no
 // chunk of its own while idle), and reads at once while a record's bytes are still held: the
 // bytes of writes each made once the reader waits, and of one read in small parts, come whole.
 TEST(SudokuHandshake, IdleWaitOnlyWhileNothingIsHeld) {
-  for (auto [aead, pure] : {std::pair{"chacha20-poly1305", true}, {"aes-128-gcm", false}}) {
-    SCOPED_TRACE(std::string(aead) + (pure ? " pure" : " packed"));
-    auto client = MakeConfig("idle key", aead, "prefer_entropy", pure);
-    auto server = MakeConfig("idle key", aead, "prefer_entropy", pure, {}, true);
-    boost::asio::io_context io;
-    auto [a, b] = testing::TcpConnPair(io);
+  OverBothDownlinks("idle key", [](ProtocolConfig& client, ProtocolConfig& server,
+                                   boost::asio::io_context& io, auto a, auto b) {
     const Bytes paused(3000, 0x4C), whole(1000, 0x57);
     std::string clientErr = "not run", serverErr = "not run";
     Bytes got, rest;
@@ -439,16 +461,71 @@ TEST(SudokuHandshake, IdleWaitOnlyWhileNothingIsHeld) {
       (void)co_await hs.conn->Write(Bytes(1, 1));
       serverErr.clear();
     };
-    boost::asio::co_spawn(io, clientSide(std::move(a)), boost::asio::detached);
-    boost::asio::co_spawn(io, serverSide(std::move(b)), boost::asio::detached);
-    io.run();
+    RunEnds(io, clientSide(std::move(a)), serverSide(std::move(b)));
     EXPECT_EQ(clientErr, "");
     EXPECT_EQ(serverErr, "");
     EXPECT_TRUE(got == paused);
     EXPECT_TRUE(rest == whole);
     EXPECT_EQ(idleWaits, 3);
     EXPECT_FALSE(heldWait);
-  }
+  });
+}
+
+// A read waiter's chunk carries every whole record at hand, in order, and waits for none that is
+// not there yet. The records are small enough to sit in the socket's first window at once.
+TEST(SudokuHandshake, ReadWaiterGathersRecordsAtHand) {
+  OverBothDownlinks("gather key", [](ProtocolConfig& client, ProtocolConfig& server,
+                                     boost::asio::io_context& io, auto a, auto b) {
+    // Each record leaves the server at once, not held back until the first is acknowledged.
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(b->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)), 0);
+    constexpr size_t kRecord = 3000, kAtHand = 3;
+    Bytes sent((kAtHand + 1) * kRecord);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    // Fires (cancelled) once the server has written the records at hand.
+    boost::asio::steady_timer written(io, boost::asio::steady_timer::time_point::max());
+    std::string clientErr = "not run", serverErr = "not run";
+    std::vector<size_t> chunks;
+    Bytes got;
+    auto clientSide = [&](std::unique_ptr<net::Conn> conn) -> Task<void> {
+      auto rc = co_await ClientHandshake(std::move(conn), &client);
+      if (!rc) co_return (void)(clientErr = rc.error().Text());
+      auto addr = EncodeAddress(client.TargetAddress).value();
+      (void)co_await WriteKIPMessage(rc->get(), KIPTypeOpenTCP, addr);
+      boost::system::error_code ec;
+      co_await written.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      auto* waiter = net::FindCapability<net::StreamReadWaiter>(rc->get());
+      if (waiter == nullptr) co_return (void)(clientErr = "no read waiter");
+      waiter->InitializeReadWaiter({});
+      while (got.size() < sent.size()) {
+        auto chunk = co_await waiter->WaitReadBuffer();
+        if (!chunk) co_return (void)(clientErr = chunk.error().Text());
+        chunks.push_back(chunk->Len());
+        got.insert(got.end(), chunk->Bytes().begin(), chunk->Bytes().end());
+        // The last record only once the first chunk is taken.
+        if (chunks.size() == 1 && !co_await (*rc)->Write(Bytes(1, 1))) co_return;
+      }
+      clientErr.clear();
+    };
+    auto serverSide = [&](std::unique_ptr<net::TcpConn> socket) -> Task<void> {
+      auto hs = co_await ServerHandshake(std::move(socket), &server);
+      if (!hs.ok()) co_return (void)(serverErr = "handshake");
+      if (!co_await ReadServerSession(hs.conn.get(), &hs.meta)) co_return;
+      for (size_t i = 0; i < kAtHand; ++i) {
+        if (!co_await hs.conn->Write(std::span(sent).subspan(i * kRecord, kRecord))) co_return;
+      }
+      written.cancel();
+      Bytes ask(1);
+      if (!co_await net::ReadFull(*hs.conn, ask)) co_return;
+      if (!co_await hs.conn->Write(std::span(sent).last(kRecord))) co_return;
+      serverErr.clear();
+    };
+    RunEnds(io, clientSide(std::move(a)), serverSide(std::move(b)));
+    EXPECT_EQ(clientErr, "");
+    EXPECT_EQ(serverErr, "");
+    EXPECT_EQ(chunks, (std::vector<size_t>{kAtHand * kRecord, kRecord}));
+    EXPECT_TRUE(got == sent);
+  });
 }
 
 TEST(SudokuHandshake, SeveralTablesAndKeyForms) {

@@ -238,9 +238,42 @@ net::Awaitable<Result<size_t>> RecordConn::Read(std::span<uint8_t> buffer) {
   co_return n;
 }
 
+namespace {
+
+// The length of the frame at the front of `held`, when its length bytes are there and it has
+// plaintext (an empty record or one too short for a tag is left to the reads that report it).
+std::optional<size_t> frameAt(std::span<const uint8_t> held) {
+  if (held.size() < 2) return std::nullopt;
+  const size_t len = getBE(held.data(), 2);
+  if (len <= kHeaderSize + kTagSize) return std::nullopt;
+  return len;
+}
+
+}  // namespace
+
 net::Awaitable<Result<buf::IOBuffer>> RecordConn::WaitReadBuffer() {
-  buf::IOBuffer chunk = readOptions_.NewBuffer(net::kStreamChunkSize);
+  // More whole records that the layers below hold (or the socket has) now go in the same chunk,
+  // while they fit: the consumer's write of one chunk then carries several. Each such write woke
+  // the reader behind it once per record, and on a busy host that reader ran on our core in our
+  // place. The larger room is taken only when a whole record and more are at hand; a read that
+  // waits takes the usual chunk.
+  auto* codec = method_ == "none" || readOff_ < readBuf_.size()
+                    ? nullptr
+                    : net::LayerCast<CodecConn>(inner_.get());
+  size_t room = net::kStreamChunkSize;
+  if (codec != nullptr) {
+    if (auto len = frameAt(codec->heldNow(2)); len && codec->heldNow(*len + 4).size() >= *len + 4) {
+      room = kReadWaiterChunk;
+    }
+  }
+  buf::IOBuffer chunk = readOptions_.NewBuffer(room);
   if (auto s = co_await ReadBuffer(chunk); !s) co_return Fail(s.error());
+  while (codec != nullptr && readOff_ >= readBuf_.size()) {
+    auto len = frameAt(codec->heldNow(2));
+    if (!len || *len - kHeaderSize - kTagSize > chunk.FreeLen()) break;
+    if (codec->heldNow(2 + *len).size() < 2 + *len) break;
+    if (auto s = co_await ReadBuffer(chunk); !s) co_return Fail(s.error());
+  }
   readOptions_.PostReturn(chunk);
   co_return chunk;
 }

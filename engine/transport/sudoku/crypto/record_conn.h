@@ -22,6 +22,10 @@ namespace tessik::sudoku::crypto {
 inline constexpr int64_t kEpochLength = 32 * 1024 * 1024;
 // The largest plaintext of one record (both ciphers have 16-byte tags).
 inline constexpr size_t kMaxRecordPlaintext = 65535 - 12 - 16;
+// The room of a read waiter's chunk, which gathers the whole records at hand: two of a sender
+// that seals 32 KiB chunks (four cost the reader more in cache misses than the fewer writes
+// saved).
+inline constexpr size_t kReadWaiterChunk = 2 * net::kStreamChunkSize + 4096;
 
 struct recordKeys {
   std::vector<uint8_t> baseSend;

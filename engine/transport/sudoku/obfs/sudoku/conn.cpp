@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include "common/net/socket_conn.h"
 
@@ -306,6 +307,27 @@ net::Awaitable<Result<std::span<const uint8_t>>> readRaw(socketBeneath& socket, 
   co_return std::span<const uint8_t>(raw.first(*got));
 }
 
+// One read of the socket beneath without waiting, for heldNow: its bytes (valid as readRaw's), or
+// none when there is no socket, it has none now or no read may start (a deadline passed: the next
+// read finds out for itself, under the deadline then set); a failure of the socket is kept in
+// `failed` for the next read to report.
+// Only while the socket is backlogged (its last read filled the scratch, which it does again
+// then): a reader that keeps up with its sender would only make more and smaller reads.
+std::span<const uint8_t> readRawNow(socketBeneath& socket, net::Conn* inner, rawBuffer& own,
+                                    std::optional<Error>& failed, bool& backlog) {
+  net::TcpConn* tcp = backlog ? socket.reader(inner) : nullptr;
+  if (tcp == nullptr || !tcp->CanRead()) return {};
+  own.release();
+  const std::span<uint8_t> scratch = rawBuffer::scratch();
+  auto got = tcp->ReadNow(scratch);
+  if (!got) {
+    failed = got.error();
+    return {};
+  }
+  backlog = *got == scratch.size();
+  return scratch.first(*got);
+}
+
 // Sends `bytes` through the socket beneath as far as it takes them at once, the rest through
 // the layer below (which waits for room).
 net::Awaitable<Status> sendAll(socketBeneath& socket, net::Conn* inner,
@@ -332,11 +354,45 @@ std::optional<net::Awaitable<Status>> idleWait(socketBeneath& socket, net::Conn*
 }  // namespace
 
 std::optional<net::Awaitable<Status>> Conn::waitIdle() {
-  return idleWait(socket_, inner_.get(), rawBuf_, pendingData_, failed_.has_value());
+  return idleWait(socket_, inner_.get(), rawBuf_, pendingData_, failed_ || readFailed_);
 }
 
 std::optional<net::Awaitable<Status>> PackedConn::waitIdle() {
-  return idleWait(socket_, inner_.get(), rawBuf_, pendingData_, failed_.has_value());
+  return idleWait(socket_, inner_.get(), rawBuf_, pendingData_, failed_ || readFailed_);
+}
+
+std::span<const uint8_t> Conn::heldNow(size_t want) {
+  // Raw bytes read while recording would have to be recorded: the handshake's reads wait.
+  while (pendingData_.size() < want && !failed_ && !readFailed_ &&
+         !recording_.load(std::memory_order_acquire)) {
+    const std::span<const uint8_t> raw = readRawNow(socket_, inner_.get(), rawBuf_, readFailed_, backlog_);
+    if (raw.empty()) break;
+    uint8_t* end = decodeHints(*table_, raw.data(), raw.size(), hintBuf_, hintCount_,
+                               pendingData_.room(hintOutputBound(raw.size(), hintCount_)));
+    if (end == nullptr) {
+      failForGood(failed_);
+      break;
+    }
+    pendingData_.commit(end);
+  }
+  return pendingData_.bytes();
+}
+
+std::span<const uint8_t> PackedConn::heldNow(size_t want) {
+  while (pendingData_.size() < want && !failed_ && !readFailed_) {
+    const std::span<const uint8_t> raw = readRawNow(socket_, inner_.get(), rawBuf_, readFailed_, backlog_);
+    if (raw.empty()) break;
+    uint8_t* end =
+        decodeGroups(*layout_, byteClass_.data(), raw.data(), raw.size(),
+                     pendingData_.room(raw.size() * 6 / 8 + 1 + kGroupSlack), readBitBuf_,
+                     readBits_);
+    if (end == nullptr) {
+      failForGood(failed_);
+      break;
+    }
+    pendingData_.commit(end);
+  }
+  return pendingData_.bytes();
 }
 
 size_t pendingBuffer::take(std::span<uint8_t> out) {
@@ -682,6 +738,7 @@ net::Awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> p) {
 net::Awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buffer) {
   if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
   if (failed_) co_return Fail(*failed_);
+  if (readFailed_) co_return Fail(*std::exchange(readFailed_, std::nullopt));
   for (;;) {
     auto got = co_await readRaw(socket_, inner_.get(), rawBuf_);
     if (!got) {
@@ -690,6 +747,7 @@ net::Awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buffer) {
     }
     const std::span<const uint8_t> raw = *got;
     const size_t n = raw.size();
+    backlog_ = n == rawBuffer::kScratchSize;
     if (n > 0 && recording_.load(std::memory_order_acquire)) {
       std::lock_guard lock(recordLock_);
       if (recording_ && recorder_)
@@ -844,6 +902,11 @@ net::Awaitable<Status> PackedConn::Flush() {
 net::Awaitable<Result<size_t>> PackedConn::Read(std::span<uint8_t> buffer) {
   if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
   if (failed_) co_return Fail(*failed_);
+  if (readFailed_) {
+    readBitBuf_ = 0;
+    readBits_ = 0;
+    co_return Fail(*std::exchange(readFailed_, std::nullopt));
+  }
   for (;;) {
     auto got = co_await readRaw(socket_, inner_.get(), rawBuf_);
     if (!got) {
@@ -855,6 +918,7 @@ net::Awaitable<Result<size_t>> PackedConn::Read(std::span<uint8_t> buffer) {
     // Straight into the caller's buffer when every byte these groups can make fits there; else
     // through the pending bytes.
     const std::span<const uint8_t> raw = *got;
+    backlog_ = raw.size() == rawBuffer::kScratchSize;
     const size_t bound = raw.size() * 6 / 8 + 1 + kGroupSlack;
     if (bound <= buffer.size() && pendingData_.size() == 0) {
       uint8_t* end = decodeGroups(*layout_, byteClass_.data(), raw.data(), raw.size(),

@@ -25,6 +25,7 @@ struct pendingBuffer {
   size_t off = 0;
   size_t end = 0;
   size_t size() const { return end - off; }
+  std::span<const uint8_t> bytes() const { return {data.get() + off, size()}; }
   // Room for `n` bytes after those held (moved to the front first).
   uint8_t* room(size_t n);
   // The room is filled up to `last`.
@@ -95,6 +96,7 @@ class Conn : public CodecConn {
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
   std::optional<net::Awaitable<Status>> waitIdle() override;
+  std::span<const uint8_t> heldNow(size_t want) override;
 
   void StopRecording();
   // Every raw byte received while recording, for a fallback to replay.
@@ -110,6 +112,8 @@ class Conn : public CodecConn {
   std::array<uint8_t, 4> hintBuf_{};
   int hintCount_ = 0;
   std::optional<Error> failed_;  // a lookup miss: the stream is out of step for good
+  std::optional<Error> readFailed_;  // met by heldNow: the next read's, once nothing is held
+  bool backlog_ = false;             // the last read of the socket filled the scratch
   std::vector<uint8_t> writeBuf_;
   std::unique_ptr<sudokuRand> rng_;
   uint64_t paddingThreshold_ = 0;
@@ -125,6 +129,7 @@ class PackedConn : public CodecConn {
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
   std::optional<net::Awaitable<Status>> waitIdle() override;
+  std::span<const uint8_t> heldNow(size_t want) override;
   // Sends the bits of an unfinished group (never any after a Write) and maybe one pad byte.
   net::Awaitable<Status> Flush();
 
@@ -166,6 +171,8 @@ class PackedConn : public CodecConn {
   uint64_t readBitBuf_ = 0;
   int readBits_ = 0;
   std::optional<Error> failed_;
+  std::optional<Error> readFailed_;  // met by heldNow: the next read's, once nothing is held
+  bool backlog_ = false;             // the last read of the socket filled the scratch
   std::unique_ptr<sudokuRand> rng_;
   uint64_t paddingThreshold_ = 0;
   uint8_t padMarker_ = 0;
