@@ -26,17 +26,18 @@ namespace tt = ::tessik::tuic;
 using AdditionsByUser = std::unordered_map<std::string, tessik::inbound::Additions>;
 
 // The server's UDP hand-over answers with a status; the packet's own fate is the tunnel's. It
-// goes to the tunnel's UDP worker of its flow (each association is a flow of its own), which
-// writes it out: the connection's worker then only opens, reassembles and hands over, and the
-// flows of one connection go out on several workers at once. Both references are the server's
-// handler's (its captures) or the caller's, which outlive the task: the connection awaits each
-// hand-off. One comes and goes with every packet: its frame is from the worker's cache.
+// goes to its flow (each association is a flow of its own) right here, on the association's
+// worker, which the server gave it and which hands the association's packets over in order:
+// the flows of one connection go out on several workers at once, and none passes a worker
+// queue on its way. Both references are the server's handler's (its captures) or the
+// caller's, which outlive the task: the association's drain awaits each hand-off. One comes
+// and goes with every packet: its frame is from the worker's cache.
 Task<Status> HandOffTuicPacketOf(pool::PooledFrame, const TunnelPtr& tunnel,
                                  const tessik::inbound::Additions& additions, socks5::Addr target,
                                  std::unique_ptr<constant::UDPPacket> packet) {
   auto metadata =
       tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::TUIC, additions);
-  co_await tunnel->HandOffUDPPacket(std::move(packet), std::move(metadata));
+  co_await tunnel->HandOffUDPPacketHere(std::move(packet), std::move(metadata));
   co_return Status{};
 }
 

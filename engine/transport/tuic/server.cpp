@@ -1,7 +1,9 @@
 #include "transport/tuic/server.h"
 
+#include <atomic>
 #include <random>
 
+#include "common/run_on.h"
 #include "transport/tuic/common/congestion.h"
 #include "transport/tuic/types/stream_conn.h"
 #include "transport/tuic/v4/server.h"
@@ -15,6 +17,17 @@ struct Server::State {
   std::unique_ptr<quic::Listener> listener;
   std::shared_ptr<const v4::ServerOption> v4;
   std::shared_ptr<const v5::ServerOption> v5;
+  std::vector<asio::any_io_executor> workers;
+  std::atomic<size_t> next{0};
+
+  // The next of the workers (round-robin) other than `home`; `home` when there is none.
+  asio::any_io_executor NextWorkerBeside(const asio::any_io_executor& home) {
+    for (size_t i = 0; i < workers.size(); ++i) {
+      const auto& worker = workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()];
+      if (!SameWorker(worker, home)) return worker;
+    }
+    return home;
+  }
 };
 
 namespace {
@@ -98,13 +111,11 @@ Task<void> DatagramLoop(ConnPtr conn, std::shared_ptr<Handlers> handlers,
     if (datagram.empty()) continue;
     ServerHandler* handler = handlers->For(datagram[0]);
     if (handler == nullptr) continue;
-    // Once authenticated a packet is handled without waiting: here, in order, without a task
-    // of its own. Before that it waits in a task, and the packets behind it go on.
+    // Once authenticated a packet is queued for its association without waiting: here, in
+    // order, without a task of its own. Before that it waits in a task, and the packets behind
+    // it go on.
     if (handler->AuthOk()) {
-      std::optional<Task<Status>> handOver;
-      if (handler->HandleMessageNow(datagram, handOver)) {
-        if (handOver) (void)co_await std::move(*handOver);
-      } else {
+      if (!handler->HandleMessageNow(datagram)) {
         (void)co_await handler->HandleMessage(std::exchange(datagram, {}));
       }
       continue;
@@ -124,6 +135,12 @@ Task<void> Handle(std::shared_ptr<Server::State> state, ConnPtr conn) {
   const auto executor = conn->Executor();
   if (state->v4) handlers->v4 = v4::NewServerHandler(state->v4, conn, executor, uuid);
   if (state->v5) handlers->v5 = v5::NewServerHandler(state->v5, conn, executor, uuid);
+  // Each association is drained beside the connection, on a worker of its own when the server
+  // has others: its packets then reach their flow while the connection reads on.
+  auto nextWorker = [state, executor]() { return state->NextWorkerBeside(executor); };
+  for (auto* handler : {handlers->v4.get(), handlers->v5.get()}) {
+    if (handler != nullptr) handler->Attach(handlers, nextWorker);
+  }
   Spawn(executor, UniStreamLoop(conn, handlers, executor));
   Spawn(executor, StreamLoop(conn, handlers, executor));
   Spawn(executor, DatagramLoop(conn, handlers, executor));
@@ -146,13 +163,14 @@ Task<void> Handle(std::shared_ptr<Server::State> state, ConnPtr conn) {
 Result<std::unique_ptr<Server>> Server::New(ServerOption option, asio::any_io_executor executor,
                                             std::unique_ptr<net::PacketConn> conn,
                                             std::vector<asio::any_io_executor> workers) {
-  auto listener = quic::Listener::Listen(executor, std::move(conn), option.tls, option.quic, true,
-                                         std::move(workers));
+  auto listener =
+      quic::Listener::Listen(executor, std::move(conn), option.tls, option.quic, true, workers);
   if (!listener) return Fail(listener.error());
   auto server = std::unique_ptr<Server>(new Server());
   auto state = std::make_shared<State>();
   state->executor = executor;
   state->listener = std::move(*listener);
+  state->workers = std::move(workers);
   if (!option.tokens.empty()) {
     state->v4 = std::make_shared<v4::ServerOption>(v4::ServerOption{
         option.handleTcp, option.handleUdp, option.tokens, option.maxUdpRelayPacketSize});

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 #include <regex>
 
 #include "common/run_on.h"
@@ -67,10 +68,14 @@ struct Fixture {
   std::vector<ConnPtr> dialed;    // every QUIC connection the clients made
   std::vector<bool> dialedEarly;  // ... and whether it came before its handshake completed
   std::shared_ptr<std::vector<net::Addr>> sources = std::make_shared<std::vector<net::Addr>>();
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();  // over `sources`
 };
 
+// `workers`: what the server spreads its connections and associations over (none: the test's
+// own worker does all).
 Task<Fixture> StartServer(boost::asio::io_context& io, bool tokens, bool users,
-                          std::chrono::milliseconds authTimeout = std::chrono::milliseconds(1000)) {
+                          std::chrono::milliseconds authTimeout = std::chrono::milliseconds(1000),
+                          std::vector<asio::any_io_executor> workers = {}) {
   Fixture f;
   auto executor = co_await asio::this_coro::executor;
   ServerOption option;
@@ -89,11 +94,13 @@ Task<Fixture> StartServer(boost::asio::io_context& io, bool tokens, bool users,
     });
     return {};
   };
-  auto sources = f.sources;
-  option.handleUdp = [executor, sources](socks5::Addr target,
-                                         std::unique_ptr<constant::UDPPacket> packet,
-                                         std::string) -> Task<Status> {
-    sources->push_back(packet->LocalAddr());
+  option.handleUdp = [executor, sources = f.sources, mu = f.mu](
+                         socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet,
+                         std::string) -> Task<Status> {
+    {
+      std::lock_guard lock(*mu);
+      sources->push_back(packet->LocalAddr());
+    }
     // The flow's key, made once per association, is its source's text.
     auto key = packet->SharedKey();
     EXPECT_TRUE(key != nullptr && *key == packet->LocalAddr().String());
@@ -110,7 +117,8 @@ Task<Fixture> StartServer(boost::asio::io_context& io, bool tokens, bool users,
   if (users) option.users = Users();
   option.authenticationTimeout = authTimeout;
   option.maxUdpRelayPacketSize = 1400 - v5::kPacketOverhead;
-  auto server = Server::New(std::move(option), executor, testing::LoopbackUdp(io));
+  auto server =
+      Server::New(std::move(option), executor, testing::LoopbackUdp(io), std::move(workers));
   EXPECT_TRUE(server) << server.error().Text();
   f.server = std::move(*server);
   Spawn(executor, [s = f.server.get()]() -> Task<void> { (void)co_await s->Serve(); });
@@ -278,6 +286,52 @@ TEST(TuicTest, PacketsWrittenFromAnotherWorkerAreQueuedForTheConnection) {
       failed = !co_await RunOn(other, pc.WriteTo(std::vector<uint8_t>(100), to));
     }
     EXPECT_TRUE(failed);
+    co_await Stop(f);
+  });
+}
+
+// A packet of 1500-1506 bytes (two fragments) that tells its number.
+std::vector<uint8_t> Numbered(size_t seq) {
+  std::vector<uint8_t> p(1500 + seq % 7, static_cast<uint8_t>(seq));
+  p[0] = static_cast<uint8_t>(seq >> 8);
+  return p;
+}
+
+// The connection's worker only queues an association's datagrams; a worker of the association's
+// own reassembles them and hands them on in the order they came (rounds of fragmented packets
+// come back whole and in order).
+TEST(TuicTest, AnAssociationsPacketsAreHandedOnInOrderFromAnotherWorker) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    std::vector<asio::any_io_executor> workers;
+    for (int i = 0; i < 2; ++i) workers.push_back(Workers::Default().Next());
+    auto f = co_await StartServer(io, false, true, std::chrono::milliseconds(1000), workers);
+    auto p5 = PoolClient::NewV5(V5Option(), Dialer(io, f));
+    auto u5 = co_await p5->ListenPacket(context::Background(), To("127.0.0.1", 9));
+    EXPECT_TRUE(u5);
+    if (!u5) {
+      co_await Stop(f);
+      co_return;
+    }
+    net::PacketConn& pc = **u5;
+    const auto to = net::Addr::Udp(*net::IpAddr::Parse("127.0.0.1"), 9);
+    std::vector<uint8_t> back(70000);
+    const size_t kPerRound = 20;
+    for (size_t round = 0; round < 5; ++round) {
+      for (size_t i = 0; i < kPerRound; ++i) {
+        EXPECT_TRUE(co_await pc.WriteTo(Numbered(round * kPerRound + i), to));
+      }
+      (void)pc.SetReadDeadline(net::DeadlineAfter(std::chrono::seconds(5)));
+      for (size_t i = 0; i < kPerRound; ++i) {
+        auto got = co_await pc.ReadFrom(back);
+        if (!got) {
+          ADD_FAILURE() << "round " << round << ", packet " << i << ": " << got.error().Text();
+          break;
+        }
+        EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + ptrdiff_t(got->n)),
+                  Numbered(round * kPerRound + i))
+            << "round " << round << ", packet " << i;
+      }
+    }
     co_await Stop(f);
   });
 }

@@ -41,6 +41,64 @@ net::Addr ServerHandler::SourceOf(uint32_t assocId) const {
   return net::NewCustomAddr("tuic", fmt::format("tuic-{}-{}", uuid_, assocId), conn_->RemoteAddr());
 }
 
+void ServerHandler::Enqueue(const std::shared_ptr<AssociationInput>& input,
+                            std::vector<uint8_t>& bytes, UdpRelayMode mode) {
+  {
+    std::lock_guard lock(input->mu);
+    if (input->queued.size() >= AssociationInput::kMaxQueued) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    auto& item = input->queued.emplace_back();
+    item.bytes.swap(bytes);
+    item.mode = mode;
+    if (!input->spares.empty()) {
+      bytes.swap(input->spares.back());
+      input->spares.pop_back();
+    }
+    if (std::exchange(input->draining, true)) return;
+  }
+  auto owner = owner_.lock();
+  if (!owner) {
+    // The connection's handlers are gone: nothing is left to hand the packets to.
+    std::lock_guard lock(input->mu);
+    input->queued.clear();
+    input->draining = false;
+    return;
+  }
+  Spawn(input->worker, Drain(std::move(owner), this, input));
+}
+
+Task<void> ServerHandler::Drain([[maybe_unused]] std::shared_ptr<void> owner, ServerHandler* self,
+                                std::shared_ptr<AssociationInput> input) {
+  // `owner`, held in the frame, keeps `self` while packets are handed on. The batch taken and
+  // the queue swap places, so neither allocates again once grown.
+  std::vector<AssociationInput::Item> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(input->mu);
+      for (auto& item : batch) {
+        const size_t capacity = item.bytes.capacity();
+        if (input->spares.size() < AssociationInput::kSpares && capacity > 0 &&
+            capacity <= AssociationInput::kSpareCapacity) {
+          item.bytes.clear();
+          input->spares.push_back(std::move(item.bytes));
+        }
+      }
+      batch.clear();
+      if (input->queued.empty()) {
+        input->draining = false;
+        co_return;
+      }
+      batch.swap(input->queued);
+    }
+    for (auto& item : batch) {
+      if (input->writeClosed->load()) break;
+      if (auto handOver = self->Deliver(*input, item)) (void)co_await std::move(*handOver);
+    }
+  }
+}
+
 bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   if (a.size() != b.size()) return false;
   uint8_t diff = 0;

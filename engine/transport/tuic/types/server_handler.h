@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "common/net/conn.h"
 #include "common/net/stream_wrappers.h"
@@ -24,9 +25,10 @@ namespace tessik::tuic {
 using HandleTcpFn =
     std::function<Status(std::unique_ptr<net::Conn> conn, socks5::Addr target, std::string user)>;
 // Takes one UDP packet; its WriteBack answers on the packet's association. Called on the
-// connection's worker; it may wait while the engine is behind (the connection's datagrams
-// then wait in its queue instead of being handed over only to be dropped). `user` is the
-// connection's and stays valid until the task returned has ended.
+// association's own worker, in the order the association's packets came (so the packet may
+// go to its flow right there); it may wait while the flow is behind, and the association's
+// packets then wait in its queue. `user` is the connection's and stays valid until the task
+// returned has ended.
 using HandleUdpFn = std::function<Task<Status>(
     socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet, const std::string& user)>;
 
@@ -69,20 +71,56 @@ struct ReplyPath {
   UdpRelayMode mode{};
 };
 
+// The UDP side of one association on the server. The connection's worker only queues its
+// packets here, as they came; a drain on a worker of the association's own parses them,
+// reassembles them and hands them on in that order. The connection's one thread carries every
+// association of the connection: had it also parsed and handed over each fragment, and waited
+// for the engine to take it, the datagrams behind would have overflowed the QUIC layer's
+// queue.
+struct AssociationInput {
+  // Queued and not yet drained at most; the newest beyond that is dropped, as a full socket
+  // buffer would drop it.
+  static constexpr size_t kMaxQueued = 1024;
+  struct Item {
+    std::vector<uint8_t> bytes;  // one command of the version (a Packet)
+    UdpRelayMode mode{};
+  };
+
+  explicit AssociationInput(asio::any_io_executor drainOn) : worker(std::move(drainOn)) {}
+
+  const asio::any_io_executor worker;
+  const std::shared_ptr<std::atomic<bool>> writeClosed = std::make_shared<std::atomic<bool>>(false);
+  ReplyPath path;  // the drain's own
+
+  std::mutex mu;
+  std::vector<Item> queued;
+  // Storage of drained packets for the next ones (the connection's worker takes one for each
+  // datagram it queues, and leaves it to the QUIC layer for the next datagram it receives): a
+  // fresh 1.2 KB buffer per fragment is past the allocator's per-thread cache.
+  static constexpr size_t kSpares = 256;
+  static constexpr size_t kSpareCapacity = 4096;
+  std::vector<std::vector<uint8_t>> spares;
+  bool draining = false;
+};
+
 class ServerHandler {
  public:
   virtual ~ServerHandler() = default;
   bool AuthOk() const { return authOk_.load(); }
+  // `owner` holds this handler: a drain keeps it while it hands packets on. Each association
+  // is drained on the next of `nextWorker`'s workers.
+  void Attach(std::weak_ptr<void> owner, std::function<asio::any_io_executor()> nextWorker) {
+    owner_ = std::move(owner);
+    nextWorker_ = std::move(nextWorker);
+  }
   // One datagram whose first byte is the version.
   virtual Task<Status> HandleMessage(std::vector<uint8_t> datagram) = 0;
-  // The same on an authenticated connection without a task of its own: what the datagram
-  // needs is done here, and the hand-over of a packet it completes is left in `handOver` for
-  // the caller to await. The datagram's storage may be taken. False when the version has no
-  // such path (HandleMessage is then used).
-  virtual bool HandleMessageNow(std::vector<uint8_t>& /*datagram*/,
-                                std::optional<Task<Status>>& /*handOver*/) {
-    return false;
-  }
+  // The same on an authenticated connection without a task of its own and without waiting:
+  // a packet is queued for its association. The datagram's storage may be swapped for other.
+  // False when the version has no such path (HandleMessage is then used).
+  virtual bool HandleMessageNow(std::vector<uint8_t>& /*datagram*/) { return false; }
+  // Packets dropped so far because their association's queue was full.
+  uint64_t DroppedPackets() const { return dropped_.load(); }
   // A bidirectional stream (a BufferedConn) whose first byte was peeked.
   virtual Task<Status> HandleStream(std::unique_ptr<net::Conn> conn) = 0;
   // No authentication in time: decides "failed" and closes with 0xFFFFFFF2.
@@ -138,6 +176,27 @@ class ServerHandler {
   }
   // "tuic-<uuid>-<id>" over the client's address: one source per connection and association.
   net::Addr SourceOf(uint32_t assocId) const;
+  // The worker that drains a new association's input.
+  asio::any_io_executor NextInputWorker() const { return nextWorker_ ? nextWorker_() : home_; }
+  // The input of association `id` in `inputs` (guarded by `mu`), made with its first packet;
+  // none while it is being dissociated.
+  template <typename Input, typename Id>
+  std::shared_ptr<Input> InputOf(std::mutex& mu,
+                                 std::unordered_map<Id, std::shared_ptr<Input>>& inputs, Id id) {
+    std::lock_guard lock(mu);
+    auto& slot = inputs[id];
+    if (!slot) slot = std::make_shared<Input>(NextInputWorker());
+    if (slot->writeClosed->load()) return nullptr;
+    return slot;
+  }
+  // Queues one packet command for `input`'s drain, taking `bytes`' storage and leaving other
+  // in its place; a full queue drops it. Any worker.
+  void Enqueue(const std::shared_ptr<AssociationInput>& input, std::vector<uint8_t>& bytes,
+               UdpRelayMode mode);
+  // One queued packet, on the association's worker: the hand-over of the whole packet it
+  // completes, if any. Its storage may be taken.
+  virtual std::optional<Task<Status>> Deliver(AssociationInput& input,
+                                              AssociationInput::Item& item) = 0;
 
   ConnPtr conn_;
   asio::any_io_executor home_;
@@ -148,6 +207,12 @@ class ServerHandler {
   sync::Latch decided_{1};
   std::atomic<bool> authOk_{false};
   std::string user_;  // written before authOk_ and the latch, which publish it
+  std::weak_ptr<void> owner_;
+  std::function<asio::any_io_executor()> nextWorker_;
+  std::atomic<uint64_t> dropped_{0};
+
+  static Task<void> Drain(std::shared_ptr<void> owner, ServerHandler* self,
+                          std::shared_ptr<AssociationInput> input);
 };
 
 // Equality of two byte strings in time that does not depend on where they differ.

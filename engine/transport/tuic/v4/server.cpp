@@ -13,11 +13,22 @@ class Handler final : public ServerHandler {
       : ServerHandler(std::move(conn), std::move(home), std::move(connUuid)),
         option_(std::move(option)) {}
 
+  bool HandleMessageNow(std::vector<uint8_t>& datagram) override {
+    // VER TYPE ASSOC_ID: the association is all the connection's worker looks for.
+    if (datagram.size() < 6 || datagram[1] != kPacket) return true;
+    const uint32_t id = uint32_t{datagram[2]} << 24 | uint32_t{datagram[3]} << 16 |
+                        uint32_t{datagram[4]} << 8 | datagram[5];
+    if (auto input = InputOf(id)) Enqueue(input, datagram, UdpRelayMode::Native);
+    return true;
+  }
+
   Task<Status> HandleMessage(std::vector<uint8_t> datagram) override {
     SpanReader reader(datagram);
     auto packet = v4::ParsePacket(reader);
     if (!packet) co_return Fail(packet.error());
-    co_return co_await ParsePacket(std::move(*packet), UdpRelayMode::Native);
+    if (!AuthOk() && !co_await WaitAuth()) co_return Status{};
+    if (auto input = InputOf(packet->assocId)) Enqueue(input, datagram, UdpRelayMode::Native);
+    co_return Status{};
   }
 
   Task<Status> HandleStream(std::unique_ptr<net::Conn> conn) override {
@@ -61,15 +72,20 @@ class Handler final : public ServerHandler {
       case kPacket: {
         auto packet = co_await ReadPacketWithHead(*head, reader);
         if (!packet) co_return Fail(packet.error());
-        co_return co_await ParsePacket(std::move(*packet), UdpRelayMode::Quic);
+        if (!AuthOk() && !co_await WaitAuth()) co_return Status{};
+        // Queued as a datagram would be: the association's packets go on in one place.
+        std::vector<uint8_t> bytes;
+        if (auto st = packet->AppendTo(bytes); !st) co_return Fail(st.error());
+        if (auto input = InputOf(packet->assocId)) Enqueue(input, bytes, UdpRelayMode::Quic);
+        co_return Status{};
       }
       case kDissociate: {
         auto dissociate = co_await ReadDissociateWithHead(*head, reader);
         if (!dissociate) co_return Fail(dissociate.error());
         std::lock_guard lock(mu_);
-        if (auto found = flags_.find(dissociate->assocId); found != flags_.end()) {
-          found->second.writeClosed->store(true);
-          flags_.erase(found);
+        if (auto found = inputs_.find(dissociate->assocId); found != inputs_.end()) {
+          found->second->writeClosed->store(true);
+          inputs_.erase(found);
         }
         co_return Status{};
       }
@@ -79,28 +95,23 @@ class Handler final : public ServerHandler {
   }
 
  private:
-  Task<Status> ParsePacket(Packet packet, UdpRelayMode mode) {
-    if (!AuthOk() && !co_await WaitAuth()) co_return Status{};
-    ReplyPath path;
-    {
-      std::lock_guard lock(mu_);
-      auto& slot = flags_[packet.assocId];
-      if (!slot.writeClosed) slot.writeClosed = std::make_shared<std::atomic<bool>>(false);
-      if (slot.writeClosed->load()) co_return Status{};
-      KeepReplyPath<Association>(slot.path, packet.assocId, mode, option_->maxUdpRelayPacketSize,
-                                 slot.writeClosed);
-      path = slot.path;
-    }
-    co_return co_await HandOnPacket(option_->handleUdp, path, packet.addr, std::move(packet.data));
+  std::shared_ptr<AssociationInput> InputOf(uint32_t assocId) {
+    return ServerHandler::InputOf(mu_, inputs_, assocId);
+  }
+
+  std::optional<Task<Status>> Deliver(AssociationInput& input,
+                                      AssociationInput::Item& item) override {
+    SpanReader reader(item.bytes);
+    auto packet = v4::ParsePacket(reader);
+    if (!packet) return std::nullopt;
+    KeepReplyPath<Association>(input.path, packet->assocId, item.mode,
+                               option_->maxUdpRelayPacketSize, input.writeClosed);
+    return HandOnPacket(option_->handleUdp, input.path, packet->addr, std::move(packet->data));
   }
 
   std::shared_ptr<const ServerOption> option_;
   std::mutex mu_;
-  struct Input {
-    std::shared_ptr<std::atomic<bool>> writeClosed;
-    ReplyPath path;
-  };
-  std::unordered_map<uint32_t, Input> flags_;
+  std::unordered_map<uint32_t, std::shared_ptr<AssociationInput>> inputs_;
 };
 
 }  // namespace

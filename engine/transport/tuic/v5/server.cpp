@@ -14,10 +14,9 @@ std::string UuidText(const Uuid& u) {
 
 namespace {
 
-struct UdpInput {
-  std::shared_ptr<std::atomic<bool>> writeClosed = std::make_shared<std::atomic<bool>>(false);
-  DeFragger defragger;
-  ReplyPath path;
+struct UdpInput final : AssociationInput {
+  using AssociationInput::AssociationInput;
+  DeFragger defragger;  // the drain's alone
 };
 
 class Handler final : public ServerHandler {
@@ -27,16 +26,11 @@ class Handler final : public ServerHandler {
       : ServerHandler(std::move(conn), std::move(home), std::move(connUuid)),
         option_(std::move(option)) {}
 
-  bool HandleMessageNow(std::vector<uint8_t>& datagram,
-                        std::optional<Task<Status>>& handOver) override {
-    SpanReader reader(datagram);
-    auto head = ParseCommandHead(reader);
-    if (!head || head->type != kPacket) return true;
-    auto packet = ParsePacketWithHead(*head, reader, &datagram);
-    if (!packet) return true;
-    if (auto ready = Ready(std::move(*packet), UdpRelayMode::Native)) {
-      handOver.emplace(HandOnPacket(option_->handleUdp, ready->path, ready->to,
-                                    std::move(ready->data)));
+  bool HandleMessageNow(std::vector<uint8_t>& datagram) override {
+    // VER TYPE ASSOC_ID: the association is all the connection's worker looks for.
+    if (datagram.size() < 4 || datagram[1] != kPacket) return true;
+    if (auto input = InputOf(static_cast<uint16_t>(datagram[2] << 8 | datagram[3]))) {
+      Enqueue(input, datagram, UdpRelayMode::Native);
     }
     return true;
   }
@@ -46,9 +40,11 @@ class Handler final : public ServerHandler {
     auto head = ParseCommandHead(reader);
     if (!head) co_return Fail(head.error());
     if (head->type != kPacket) co_return Status{};
-    auto packet = ParsePacketWithHead(*head, reader, &datagram);
+    auto packet = ParsePacketWithHead(*head, reader);
     if (!packet) co_return Fail(packet.error());
-    co_return co_await ParsePacket(std::move(*packet), UdpRelayMode::Native);
+    if (!AuthOk() && !co_await WaitAuth()) co_return Status{};
+    if (auto input = InputOf(packet->assocId)) Enqueue(input, datagram, UdpRelayMode::Native);
+    co_return Status{};
   }
 
   Task<Status> HandleStream(std::unique_ptr<net::Conn> conn) override {
@@ -82,7 +78,12 @@ class Handler final : public ServerHandler {
       case kPacket: {
         auto packet = co_await ReadPacketWithHead(*head, reader);
         if (!packet) co_return Fail(packet.error());
-        co_return co_await ParsePacket(std::move(*packet), UdpRelayMode::Quic);
+        if (!AuthOk() && !co_await WaitAuth()) co_return Status{};
+        // Queued as a datagram would be: the association's packets go on in one place.
+        std::vector<uint8_t> bytes;
+        if (auto st = packet->AppendTo(bytes); !st) co_return Fail(st.error());
+        if (auto input = InputOf(packet->assocId)) Enqueue(input, bytes, UdpRelayMode::Quic);
+        co_return Status{};
       }
       case kDissociate: {
         auto dissociate = co_await ReadDissociateWithHead(*head, reader);
@@ -100,44 +101,23 @@ class Handler final : public ServerHandler {
   }
 
  private:
-  Task<Status> ParsePacket(Packet packet, UdpRelayMode mode) {
-    if (!AuthOk() && !co_await WaitAuth()) co_return Status{};
-    auto ready = Ready(std::move(packet), mode);
-    if (!ready) co_return Status{};
-    co_return co_await HandOnPacket(option_->handleUdp, ready->path, ready->to,
-                                    std::move(ready->data));
+  std::shared_ptr<UdpInput> InputOf(uint16_t assocId) {
+    return ServerHandler::InputOf(mu_, inputs_, assocId);
   }
 
-  // A packet whole, with the reply path of its association.
-  struct ReadyPacket {
-    ReplyPath path;
-    Address to;
-    std::vector<uint8_t> data;
-  };
-
-  // The packet of an authenticated connection through its association's reassembly: the
-  // whole packet it completes, if any.
-  std::optional<ReadyPacket> Ready(Packet packet, UdpRelayMode mode) {
-    std::shared_ptr<UdpInput> input;
-    {
-      std::lock_guard lock(mu_);
-      auto& slot = inputs_[packet.assocId];
-      if (!slot) slot = std::make_shared<UdpInput>();
-      input = slot;
-    }
-    if (input->writeClosed->load()) return std::nullopt;
-    auto whole = input->defragger.Feed(std::move(packet));
+  std::optional<Task<Status>> Deliver(AssociationInput& base,
+                                      AssociationInput::Item& item) override {
+    auto& input = static_cast<UdpInput&>(base);
+    SpanReader reader(item.bytes);
+    auto head = ParseCommandHead(reader);
+    if (!head) return std::nullopt;
+    auto packet = ParsePacketWithHead(*head, reader, &item.bytes);
+    if (!packet) return std::nullopt;
+    auto whole = input.defragger.Feed(std::move(*packet));
     if (!whole) return std::nullopt;
-    ReadyPacket ready;
-    {
-      std::lock_guard lock(mu_);
-      KeepReplyPath<Association>(input->path, whole->assocId, mode, option_->maxUdpRelayPacketSize,
-                                 input->writeClosed);
-      ready.path = input->path;
-    }
-    ready.to = std::move(whole->addr);
-    ready.data = std::move(whole->data);
-    return ready;
+    KeepReplyPath<Association>(input.path, whole->assocId, item.mode,
+                               option_->maxUdpRelayPacketSize, input.writeClosed);
+    return HandOnPacket(option_->handleUdp, input.path, whole->addr, std::move(whole->data));
   }
 
   std::shared_ptr<const ServerOption> option_;
