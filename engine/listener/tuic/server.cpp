@@ -25,18 +25,53 @@ namespace tt = ::tessik::tuic;
 // its user), made once: a packet then copies neither them nor its user's name.
 using AdditionsByUser = std::unordered_map<std::string, tessik::inbound::Additions>;
 
+// The metadata this thread last built for a packet, kept for the next ones: an association's
+// packets are handed on one after another on its drain's thread, mostly to one destination,
+// and the tunnel changes a packet's metadata only in ways that hold for the next packets too
+// (or on a copy, when a flow starts). Building it anew cost each packet about ten allocations.
+// The key and the additions are compared by identity: both are held while an association's
+// packets pass (the additions by the listener, for the listener's life).
+struct RecentMetadata {
+  std::shared_ptr<const std::string> key;
+  const tessik::inbound::Additions* additions = nullptr;
+  socks5::Addr target;
+  constant::MetadataPtr metadata;
+};
+thread_local RecentMetadata tRecent;
+
+constant::MetadataPtr PacketMetadata(const socks5::Addr& target, const constant::UDPPacket& packet,
+                                     const tessik::inbound::Additions& additions) {
+  return tessik::inbound::NewPacket(target.Bytes(), packet, constant::Type::TUIC, additions);
+}
+
+constant::MetadataPtr RecentPacketMetadata(const socks5::Addr& target,
+                                           const constant::UDPPacket& packet,
+                                           const tessik::inbound::Additions& additions) {
+  auto key = packet.SharedKey();
+  RecentMetadata& recent = tRecent;
+  if (key == nullptr || recent.key != key || recent.additions != &additions ||
+      !(recent.target == target)) {
+    recent.metadata = PacketMetadata(target, packet, additions);
+    recent.key = std::move(key);
+    recent.additions = &additions;
+    recent.target = target;
+  }
+  return recent.metadata;
+}
+
 // The server's UDP hand-over answers with a status; the packet's own fate is the tunnel's. It
 // goes to its flow (each association is a flow of its own) right here, on the association's
 // worker, which the server gave it and which hands the association's packets over in order:
 // the flows of one connection go out on several workers at once, and none passes a worker
 // queue on its way. Both references are the server's handler's (its captures) or the
 // caller's, which outlive the task: the association's drain awaits each hand-off. One comes
-// and goes with every packet: its frame is from the worker's cache.
+// and goes with every packet: its frame is from the worker's cache. `additions` that live as
+// long as the listener (`recent`) let the packet share the metadata of the one before it.
 Task<Status> HandOffTuicPacketOf(pool::PooledFrame, const TunnelPtr& tunnel,
-                                 const tessik::inbound::Additions& additions, socks5::Addr target,
-                                 std::unique_ptr<constant::UDPPacket> packet) {
-  auto metadata =
-      tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::TUIC, additions);
+                                 const tessik::inbound::Additions& additions, bool recent,
+                                 socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet) {
+  auto metadata = recent ? RecentPacketMetadata(target, *packet, additions)
+                         : PacketMetadata(target, *packet, additions);
   co_await tunnel->HandOffUDPPacketHere(std::move(packet), std::move(metadata));
   co_return Status{};
 }
@@ -47,7 +82,7 @@ Task<Status> HandOffTuicPacket(TunnelPtr tunnel, tessik::inbound::Additions addi
                                socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet,
                                std::string user) {
   if (!user.empty()) additions.push_back(tessik::inbound::WithInUser(std::move(user)));
-  co_return co_await HandOffTuicPacketOf({}, tunnel, additions, std::move(target),
+  co_return co_await HandOffTuicPacketOf({}, tunnel, additions, false, std::move(target),
                                          std::move(packet));
 }
 
@@ -174,7 +209,8 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::TuicServer& config
                          socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet,
                          const std::string& user) {
     if (auto own = byUser->find(user); own != byUser->end()) {
-      return HandOffTuicPacketOf({}, tunnel, own->second, std::move(target), std::move(packet));
+      return HandOffTuicPacketOf({}, tunnel, own->second, true, std::move(target),
+                                 std::move(packet));
     }
     return HandOffTuicPacket(tunnel, additions, std::move(target), std::move(packet), user);
   };

@@ -69,7 +69,7 @@ bool UdpEchoes(asio::any_io_executor executor, net::PacketConn& pc, uint16_t por
   auto got = BlockOn(executor, pc.ReadFrom(back));
   if (!got) return false;
   back.resize(got->n);
-  return back == out;
+  return back == out && got->from.Port() == port;
 }
 
 Result<std::unique_ptr<constant::PacketConn>> ListenTo(asio::any_io_executor executor,
@@ -91,6 +91,7 @@ TEST_F(TuicServerTest, BothVersionsCarryStreamsAndPacketsThroughTheTunnel) {
   ASSERT_TRUE(GetTuicConf().Enable);
   testing::TcpEcho tcp;
   testing::UdpEcho udp;
+  testing::UdpEcho other;
   auto executor = Workers::Default().Next();
   struct Case {
     const char* name;
@@ -116,6 +117,11 @@ TEST_F(TuicServerTest, BothVersionsCarryStreamsAndPacketsThroughTheTunnel) {
     // 3000 bytes: fragmented by v5 in native mode, one stream in QUIC mode.
     EXPECT_TRUE(UdpEchoes(executor, **pc, udp.Port(), 3000));
     EXPECT_TRUE(UdpEchoes(executor, **pc, udp.Port(), 100));
+    // One association's packets to two destinations in turns: each goes where it is meant to
+    // (the metadata one packet shares with the one before it is that destination's).
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(UdpEchoes(executor, **pc, (i % 2 == 0 ? other : udp).Port(), 100 + i)) << i;
+    }
     (void)(*pc)->Close();
   }
   // UDP over one TUIC stream, in both framings.
