@@ -92,10 +92,38 @@ Task<void> ServerHandler::Drain([[maybe_unused]] std::shared_ptr<void> owner, Se
       }
       batch.swap(input->queued);
     }
-    for (auto& item : batch) {
+    for (size_t i = 0; i < batch.size(); ++i) {
       if (input->writeClosed->load()) break;
-      if (auto handOver = self->Deliver(*input, item)) (void)co_await std::move(*handOver);
+      bool tookNext = false;
+      auto* next = i + 1 < batch.size() ? &batch[i + 1] : nullptr;
+      if (auto handOver = self->Deliver(*input, batch[i], next, tookNext)) {
+        (void)co_await std::move(*handOver);
+      }
+      if (tookNext) ++i;
     }
+  }
+}
+
+namespace {
+
+constexpr size_t kPacketBuffers = 64;
+constexpr size_t kPacketBufferCapacity = 4096;
+thread_local std::vector<std::vector<uint8_t>> tPacketBuffers;
+
+}  // namespace
+
+std::vector<uint8_t> TakePacketBuffer() {
+  if (tPacketBuffers.empty()) return {};
+  auto buffer = std::move(tPacketBuffers.back());
+  tPacketBuffers.pop_back();
+  return buffer;
+}
+
+void GiveBackPacketBuffer(std::vector<uint8_t> buffer) {
+  const size_t capacity = buffer.capacity();
+  if (tPacketBuffers.size() < kPacketBuffers && capacity > 0 && capacity <= kPacketBufferCapacity) {
+    buffer.clear();
+    tPacketBuffers.push_back(std::move(buffer));
   }
 }
 

@@ -32,19 +32,31 @@ using HandleTcpFn =
 using HandleUdpFn = std::function<Task<Status>(
     socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet, const std::string& user)>;
 
+// Payload buffers of reassembled packets, kept by the thread that lets them go (mostly the
+// one that reassembles the next, as a flow runs where its association is drained): a whole
+// packet of two fragments is past the allocator's per-thread cache.
+std::vector<uint8_t> TakePacketBuffer();
+void GiveBackPacketBuffer(std::vector<uint8_t> buffer);
+
 // One packet handed to the engine; replies go back through its association.
 class ServerUdpPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
+  // `pooled`: `data` came from TakePacketBuffer and goes back there.
   ServerUdpPacket(std::shared_ptr<Association> pc, std::vector<uint8_t> data,
                   std::shared_ptr<const net::Addr> source, std::shared_ptr<const std::string> key,
-                  net::Addr inAddr)
+                  net::Addr inAddr, bool pooled = false)
       : pc_(std::move(pc)),
         data_(std::move(data)),
         source_(std::move(source)),
         key_(std::move(key)),
-        inAddr_(std::move(inAddr)) {}
+        inAddr_(std::move(inAddr)),
+        pooled_(pooled) {}
+  ~ServerUdpPacket() override { Drop(); }
   std::span<const uint8_t> Data() const override { return data_; }
-  void Drop() override { data_ = {}; }
+  void Drop() override {
+    if (pooled_) GiveBackPacketBuffer(std::move(data_));
+    data_ = {};
+  }
   net::Addr LocalAddr() const override { return *source_; }
   std::shared_ptr<const std::string> SharedKey() const override { return key_; }
   net::Addr InAddr() const override { return inAddr_; }
@@ -58,6 +70,7 @@ class ServerUdpPacket final : public constant::UDPPacket, public constant::UDPPa
   std::shared_ptr<const net::Addr> source_;
   std::shared_ptr<const std::string> key_;
   net::Addr inAddr_;
+  bool pooled_ = false;
 };
 
 // The reply path of one association: made with its first packet and kept for the next, as
@@ -168,9 +181,9 @@ class ServerHandler {
                       socks5::Addr target, std::string user) const;
   // Hands one whole packet to `handleUdp`, with `path` for its replies.
   Task<Status> HandOnPacket(const HandleUdpFn& handleUdp, const ReplyPath& path, const Address& to,
-                            std::vector<uint8_t> data) {
+                            std::vector<uint8_t> data, bool pooled = false) {
     auto udp = std::make_unique<ServerUdpPacket>(path.pc, std::move(data), path.source, path.key,
-                                                 conn_->LocalAddr());
+                                                 conn_->LocalAddr(), pooled);
     // The user outlives the task: it is this handler's, and its caller awaits the task.
     return handleUdp(to.SocksAddr(), std::move(udp), user_);
   }
@@ -194,9 +207,11 @@ class ServerHandler {
   void Enqueue(const std::shared_ptr<AssociationInput>& input, std::vector<uint8_t>& bytes,
                UdpRelayMode mode);
   // One queued packet, on the association's worker: the hand-over of the whole packet it
-  // completes, if any. Its storage may be taken.
-  virtual std::optional<Task<Status>> Deliver(AssociationInput& input,
-                                              AssociationInput::Item& item) = 0;
+  // completes, if any. Its storage may be taken. `next`, the packet queued behind it if any,
+  // may be taken with it (`tookNext` then set): the two fragments of one packet mostly come
+  // one after the other.
+  virtual std::optional<Task<Status>> Deliver(AssociationInput& input, AssociationInput::Item& item,
+                                              AssociationInput::Item* next, bool& tookNext) = 0;
 
   ConnPtr conn_;
   asio::any_io_executor home_;

@@ -99,8 +99,9 @@ class Handler final : public ServerHandler {
     return ServerHandler::InputOf(mu_, inputs_, assocId);
   }
 
-  std::optional<Task<Status>> Deliver(AssociationInput& input,
-                                      AssociationInput::Item& item) override {
+  std::optional<Task<Status>> Deliver(AssociationInput& input, AssociationInput::Item& item,
+                                      AssociationInput::Item* /*next*/,
+                                      bool& /*tookNext*/) override {
     SpanReader reader(item.bytes);
     auto packet = v4::ParsePacket(reader);
     if (!packet) return std::nullopt;

@@ -71,10 +71,10 @@ Task<Result<Connect>> ReadConnect(Reader& reader) {
   return ReadCommand(reader, &ReadConnectWithHead);
 }
 
-Result<Packet> ParsePacketWithHead(CommandHead head, SpanReader& reader,
-                                   std::vector<uint8_t>* whole) {
+Result<PacketView> ParsePacketView(CommandHead head, SpanReader& reader) {
   if (auto st = CheckType(head, kPacket); !st) return Fail(st.error());
-  Packet p;
+  PacketView view;
+  Packet& p = view.head;
   auto fixed = reader.Take(8);
   if (!fixed) return Fail(fixed.error());
   const auto& f = *fixed;
@@ -88,17 +88,27 @@ Result<Packet> ParsePacketWithHead(CommandHead head, SpanReader& reader,
   p.addr = std::move(*addr);
   auto data = reader.Take(size);
   if (!data) return Fail(data.error());
+  view.payload = *data;
+  return view;
+}
+
+Result<Packet> ParsePacketWithHead(CommandHead head, SpanReader& reader,
+                                   std::vector<uint8_t>* whole) {
+  auto view = ParsePacketView(head, reader);
+  if (!view) return Fail(view.error());
+  Packet& p = view->head;
+  const std::span<const uint8_t> data = view->payload;
   if (whole != nullptr && p.fragTotal == 1 && !whole->empty() &&
-      data->data() + data->size() == whole->data() + whole->size()) {
-    whole->erase(whole->begin(), whole->begin() + (data->data() - whole->data()));
+      data.data() + data.size() == whole->data() + whole->size()) {
+    whole->erase(whole->begin(), whole->begin() + (data.data() - whole->data()));
     p.data = std::move(*whole);
-    return p;
+    return std::move(p);
   }
   // The first of two fragments is the larger: room for both, and the reassembly appends the
   // second without moving the first.
-  if (p.fragTotal == 2 && p.fragId == 0) p.data.reserve(2 * size);
-  p.data.assign(data->begin(), data->end());
-  return p;
+  if (p.fragTotal == 2 && p.fragId == 0) p.data.reserve(2 * data.size());
+  p.data.assign(data.begin(), data.end());
+  return std::move(p);
 }
 
 Task<Result<Packet>> ReadPacketWithHead(CommandHead head, Reader& reader) {

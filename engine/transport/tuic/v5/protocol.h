@@ -89,6 +89,13 @@ Task<Result<Packet>> ReadPacket(Reader& reader);
 Result<Packet> ParsePacketWithHead(CommandHead head, SpanReader& reader,
                                    std::vector<uint8_t>* whole = nullptr);
 Result<Packet> ParsePacket(SpanReader& reader);
+// A Packet's fields (its data left empty) and its payload where it lies, in the bytes that
+// `reader` reads.
+struct PacketView {
+  Packet head;
+  std::span<const uint8_t> payload;
+};
+Result<PacketView> ParsePacketView(CommandHead head, SpanReader& reader);
 Task<Result<Dissociate>> ReadDissociateWithHead(CommandHead head, Reader& reader);
 
 // The connection's TLS exporter with the 16 raw UUID bytes as label and the password as

@@ -105,12 +105,19 @@ class Handler final : public ServerHandler {
     return ServerHandler::InputOf(mu_, inputs_, assocId);
   }
 
-  std::optional<Task<Status>> Deliver(AssociationInput& base,
-                                      AssociationInput::Item& item) override {
+  std::optional<Task<Status>> Deliver(AssociationInput& base, AssociationInput::Item& item,
+                                      AssociationInput::Item* next, bool& tookNext) override {
     auto& input = static_cast<UdpInput&>(base);
     SpanReader reader(item.bytes);
     auto head = ParseCommandHead(reader);
     if (!head) return std::nullopt;
+    if (auto whole = WholeOfTwo(*head, reader, item.mode, next)) {
+      tookNext = true;
+      KeepReplyPath<Association>(input.path, whole->head.assocId, item.mode,
+                                 option_->maxUdpRelayPacketSize, input.writeClosed);
+      return HandOnPacket(option_->handleUdp, input.path, whole->head.addr,
+                          std::move(whole->head.data), true);
+    }
     auto packet = ParsePacketWithHead(*head, reader, &item.bytes);
     if (!packet) return std::nullopt;
     auto whole = input.defragger.Feed(std::move(*packet));
@@ -118,6 +125,31 @@ class Handler final : public ServerHandler {
     KeepReplyPath<Association>(input.path, whole->assocId, item.mode,
                                option_->maxUdpRelayPacketSize, input.writeClosed);
     return HandOnPacket(option_->handleUdp, input.path, whole->addr, std::move(whole->data));
+  }
+
+  // The whole packet when the packet read from `reader` is the first of two fragments and
+  // `next` the second: both payloads go into one buffer, without the reassembly's own copies
+  // of each (whatever the reassembly holds of that packet id is left to its bounds).
+  static std::optional<PacketView> WholeOfTwo(CommandHead head, SpanReader reader,
+                                              UdpRelayMode mode, AssociationInput::Item* next) {
+    if (next == nullptr || next->mode != mode) return std::nullopt;
+    auto first = ParsePacketView(head, reader);
+    if (!first || first->head.fragTotal != 2 || first->head.fragId != 0) return std::nullopt;
+    SpanReader after(next->bytes);
+    auto nextHead = ParseCommandHead(after);
+    if (!nextHead) return std::nullopt;
+    auto second = ParsePacketView(*nextHead, after);
+    if (!second || second->head.fragTotal != 2 || second->head.fragId != 1 ||
+        second->head.pktId != first->head.pktId || second->head.assocId != first->head.assocId) {
+      return std::nullopt;
+    }
+    auto& data = first->head.data;
+    data = TakePacketBuffer();
+    data.reserve(first->payload.size() + second->payload.size());
+    data.assign(first->payload.begin(), first->payload.end());
+    data.insert(data.end(), second->payload.begin(), second->payload.end());
+    first->head.fragTotal = 1;
+    return std::move(*first);
   }
 
   std::shared_ptr<const ServerOption> option_;
