@@ -59,6 +59,15 @@ class Core:
         with open(self.err_path, "rb") as f:
             return f.read().decode(errors="replace")
 
+    def state(self):
+        """Whether the core still runs, or how it ended (a failure's report says it)."""
+        code = self.proc.poll()
+        if code is None:
+            return "running"
+        if code < 0:
+            return "killed by signal %d" % -code
+        return "exited with %d" % code
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)

@@ -123,7 +123,8 @@ def case_two_hundred_clients_through_two_cores(core, work):
         check(1 <= most[0] <= 2, "the stream tunnel held %d connections to the server" % most[0])
     except Failure as e:
         raise Failure("%s\n%s" % (e, "\n".join(
-            "--- %s core:\n%s" % (who, app.core.stdout()[-3000:] + app.core.stderr()[-2000:])
+            "--- %s core (%s):\n%s" % (who, app.core.state(),
+                                       app.core.stdout()[-3000:] + app.core.stderr()[-2000:])
             for who, app in zip(("server", "client"), apps))))
     finally:
         for app in apps:

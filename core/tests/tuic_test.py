@@ -120,7 +120,9 @@ def iperf(port, reverse):
 
 def core_logs(apps):
     """The last lines each core logged, for a failure's report."""
-    return "\n".join("--- %s core:\n%s" % (who, app.core.stdout()[-3000:] + app.core.stderr()[-2000:])
+    return "\n".join("--- %s core (%s):\n%s" % (who, app.core.state(),
+                                                 app.core.stdout()[-3000:]
+                                                 + app.core.stderr()[-2000:])
                      for who, app in zip(("server", "client"), apps))
 
 
