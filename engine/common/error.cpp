@@ -107,7 +107,12 @@ bool Is(const Error& err, const Error& target) {
 }
 
 bool IsCode(const Error& err, std::error_code code) {
-  if (err.Code() && err.Code() == code) return true;
+  // One number under two categories is one error: sockets report the system's category, the
+  // codes callers name (std::errc) and errno values the generic one.
+  const std::error_code own = err.Code();
+  if (own && (own == code || own.default_error_condition() == code.default_error_condition())) {
+    return true;
+  }
   for (const auto& c : err.Causes()) {
     if (IsCode(c, code)) return true;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+
 namespace tessik {
 namespace {
 
@@ -41,6 +43,16 @@ TEST(Error, FromCode) {
   Error e = Error::FromErrno(ETIMEDOUT);
   EXPECT_TRUE(e.IsTimeout());
   EXPECT_TRUE(IsCode(Error::Wrap(e, "x"), std::make_error_code(std::errc::timed_out)));
+  // A socket's error comes in the system's category, as Asio gives it; the caller names it
+  // generically.
+  Error reset = Error::FromCode(
+      boost::system::error_code(ECONNRESET, boost::asio::error::get_system_category()));
+  EXPECT_TRUE(IsCode(Error::Wrap(reset, "push"), std::make_error_code(std::errc::connection_reset)));
+  EXPECT_TRUE(IsCode(Error::FromCode(std::error_code(ECONNRESET, std::system_category())),
+                     std::make_error_code(std::errc::connection_reset)));
+  EXPECT_FALSE(IsCode(reset, std::make_error_code(std::errc::broken_pipe)));
+  EXPECT_FALSE(IsCode(Error::FromCode(boost::asio::error::make_error_code(boost::asio::error::eof)),
+                      std::error_code(boost::asio::error::eof, std::generic_category())));
 }
 
 }  // namespace
