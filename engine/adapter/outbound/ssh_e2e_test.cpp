@@ -145,7 +145,18 @@ class SshE2ETest : public ::testing::Test {
                        std::vector<constant::ProxyPtr> others = {}) {
     testing::AdapterRoute route(proxy, std::move(others));
     auto ran = route.Curl({origin_->Url("/big.bin")}, 60s);
-    if (!ExitedWith(ran, 0)) return "curl failed: " + std::to_string(ran.status);
+    if (!ExitedWith(ran, 0)) {
+      // Whether the request reached the origin tells a request never written into the channel
+      // from an answer lost on its way back.
+      std::string seen;
+      for (const auto& fields : origin_->Requests()) {
+        seen += " [";
+        for (const auto& f : fields) seen += f + (&f == &fields.back() ? "" : " ");
+        seen += "]";
+      }
+      return "curl failed: " + std::to_string(ran.status) + "; origin's log so far:" +
+             (seen.empty() ? std::string(" empty") : seen);
+    }
     return ran.out == testing::TenMiBBody() ? "" : "bytes differ";
   }
 

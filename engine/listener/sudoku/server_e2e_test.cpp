@@ -146,17 +146,26 @@ class SudokuRowsTest : public SudokuServerTest {
       EXPECT_TRUE(ran.out == body) << ran.out.size();
 
       auto front = route.UdpFront("127.0.0.1", dns->port());
-      auto answer = testing::RunBounded({*dig, "@127.0.0.1", "-p", std::to_string(front->Port()),
-                                         "+short", "+tries=3", "+time=2", "sd.test"},
-                                        "", 30s);
-      EXPECT_EQ(answer.out, "192.0.2.26\n");
+      // dig prints a try it had to repeat as a ";; communications error" line before the
+      // answer; its wall time then tells a datagram lost (a whole try, 2 s) from a slow path.
+      auto query = [&](std::vector<std::string> args, std::chrono::milliseconds& took) {
+        std::vector<std::string> argv = {*dig, "@127.0.0.1", "-p", std::to_string(front->Port()),
+                                         "+short", "+tries=3", "+time=2"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto start = std::chrono::steady_clock::now();
+        auto ran = testing::RunBounded(argv, "", 30s);
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        return ran;
+      };
+      std::chrono::milliseconds took{};
+      auto answer = query({"sd.test"}, took);
+      EXPECT_EQ(answer.out, "192.0.2.26\n") << "after " << took.count() << " ms";
       if (row.bigBody) {
-        auto large =
-            testing::RunBounded({*dig, "@127.0.0.1", "-p", std::to_string(front->Port()), "+short",
-                                 "+tries=3", "+time=2", "+bufsize=4096", "TXT", "big.sd.test"},
-                                "", 30s);
+        auto large = query({"+bufsize=4096", "TXT", "big.sd.test"}, took);
         for (char c = 'a'; c < 'g'; ++c) {
-          EXPECT_NE(large.out.find(std::string(250, c)), std::string::npos) << large.out;
+          EXPECT_NE(large.out.find(std::string(250, c)), std::string::npos)
+              << "after " << took.count() << " ms: " << large.out;
         }
       }
     }
