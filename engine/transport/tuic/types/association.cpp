@@ -80,10 +80,7 @@ net::Awaitable<Result<size_t>> Association::WriteTo(std::span<const uint8_t> byt
     if (auto failure = std::exchange(outbox_->failure, std::nullopt)) co_return Fail(*failure);
     if (outbox_->bytes + bytes.size() > kMaxQueuedBytes) co_return bytes.size();  // dropped
     auto& item = outbox_->queued.emplace_back();
-    if (!outbox_->spares.empty()) {
-      item.bytes = std::move(outbox_->spares.back());
-      outbox_->spares.pop_back();
-    }
+    outbox_->spares.TakeInto(item.bytes);
     item.bytes.assign(bytes.begin(), bytes.end());
     item.to = to;
     outbox_->bytes += bytes.size();
@@ -101,13 +98,7 @@ Task<void> Association::Drain(std::shared_ptr<const Params> params, SendFn send,
   for (;;) {
     {
       std::lock_guard lock(box->mu);
-      for (auto& item : batch) {
-        const size_t capacity = item.bytes.capacity();
-        if (box->spares.size() < Outbox::kSpares && capacity > 0 &&
-            capacity <= Outbox::kSpareCapacity) {
-          box->spares.push_back(std::move(item.bytes));
-        }
-      }
+      for (auto& item : batch) box->spares.Keep(item.bytes);
       batch.clear();
       if (box->closed || box->queued.empty()) {
         box->queued.clear();

@@ -16,6 +16,7 @@
 
 #include "common/net/conn.h"
 #include "common/sync/channel.h"
+#include "transport/tuic/types/spare_buffers.h"
 #include "transport/tuic/types/client.h"
 
 namespace tessik::tuic {
@@ -83,11 +84,9 @@ class Association : public net::PacketConn {
       std::vector<uint8_t> bytes;
       net::Addr to;
     };
-    static constexpr size_t kSpares = 256;
-    static constexpr size_t kSpareCapacity = 4096;
     std::mutex mu;
     std::vector<Item> queued;
-    std::vector<std::vector<uint8_t>> spares;
+    SpareBuffers spares;
     size_t bytes = 0;
     bool draining = false;
     bool closed = false;

@@ -52,10 +52,7 @@ void ServerHandler::Enqueue(const std::shared_ptr<AssociationInput>& input,
     auto& item = input->queued.emplace_back();
     item.bytes.swap(bytes);
     item.mode = mode;
-    if (!input->spares.empty()) {
-      bytes.swap(input->spares.back());
-      input->spares.pop_back();
-    }
+    input->spares.TakeInto(bytes);
     if (std::exchange(input->draining, true)) return;
   }
   auto owner = owner_.lock();
@@ -77,14 +74,7 @@ Task<void> ServerHandler::Drain([[maybe_unused]] std::shared_ptr<void> owner, Se
   for (;;) {
     {
       std::lock_guard lock(input->mu);
-      for (auto& item : batch) {
-        const size_t capacity = item.bytes.capacity();
-        if (input->spares.size() < AssociationInput::kSpares && capacity > 0 &&
-            capacity <= AssociationInput::kSpareCapacity) {
-          item.bytes.clear();
-          input->spares.push_back(std::move(item.bytes));
-        }
-      }
+      for (auto& item : batch) input->spares.Keep(item.bytes);
       batch.clear();
       if (input->queued.empty()) {
         input->draining = false;

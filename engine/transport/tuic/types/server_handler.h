@@ -110,9 +110,7 @@ struct AssociationInput {
   // Storage of drained packets for the next ones (the connection's worker takes one for each
   // datagram it queues, and leaves it to the QUIC layer for the next datagram it receives): a
   // fresh 1.2 KB buffer per fragment is past the allocator's per-thread cache.
-  static constexpr size_t kSpares = 256;
-  static constexpr size_t kSpareCapacity = 4096;
-  std::vector<std::vector<uint8_t>> spares;
+  SpareBuffers spares;
   bool draining = false;
 };
 
