@@ -258,7 +258,7 @@ TEST(TuicTest, PacketsWrittenFromAnotherWorkerAreQueuedForTheConnection) {
     const auto to = net::Addr::Udp(*net::IpAddr::Parse("127.0.0.1"), 9);
     auto other = Workers::Default().Next();
     std::vector<uint8_t> back(70000);
-    for (const std::vector<size_t> sizes :
+    for (const std::vector<size_t>& sizes :
          {std::vector<size_t>{3000, 2500, 1200, 1000}, std::vector<size_t>{1, 1000, 40, 2999, 7}}) {
       co_await RunOn(other, [&]() -> Task<void> {
         for (size_t i = 0; i < sizes.size(); ++i) {
