@@ -16,8 +16,12 @@ namespace tessik::net {
 
 class HomeConn final : public Conn, public StreamReadWaiter {
  public:
+  // Takes the stream's addresses as they are now, on the caller's worker.
   HomeConn(asio::any_io_executor home, std::unique_ptr<Conn> conn)
-      : home_(std::move(home)), conn_(std::move(conn)) {}
+      : local_(conn->LocalAddr()),
+        remote_(conn->RemoteAddr()),
+        home_(std::move(home)),
+        conn_(std::move(conn)) {}
   ~HomeConn() override {
     (void)Close();
     RunOnSoon(home_, [c = std::shared_ptr<Conn>(std::move(conn_))] {});
@@ -49,9 +53,8 @@ class HomeConn final : public Conn, public StreamReadWaiter {
   Status SetReadDeadline(Deadline) override { return {}; }
   Status SetWriteDeadline(Deadline) override { return {}; }
 
-  Addr local_, remote_;
-
  private:
+  Addr local_, remote_;
   // Runs on the home worker: the stream's own waiter (idle wait first) when it has one, else a
   // chunk read there.
   static Awaitable<Result<buf::IOBuffer>> NextChunkAtHome(Conn* conn, ReadWaitOptions options) {

@@ -181,13 +181,8 @@ Task<void> HandleConn(std::shared_ptr<const Listener::Shared> shared,
         }
         std::unique_ptr<net::Conn> conn = std::move(accepted->stream);
         auto executor = near[turn++ % near.size()];
-        if (!SameWorker(executor, home)) {
-          net::Addr local = conn->LocalAddr(), remote = conn->RemoteAddr();
-          auto moved = std::make_unique<net::HomeConn>(home, std::move(conn));
-          moved->local_ = std::move(local);
-          moved->remote_ = std::move(remote);
-          conn = std::move(moved);
-        }
+        if (!SameWorker(executor, home))
+          conn = std::make_unique<net::HomeConn>(home, std::move(conn));
         Spawn(executor,
               [shared, target = std::move(target), conn = std::move(conn)]() mutable -> Task<void> {
                 co_await shared->handler->HandleSocket(std::move(target), std::move(conn), {});

@@ -214,11 +214,7 @@ Task<Result<std::unique_ptr<net::Conn>>> Client::OpenOnHome(context::ContextPtr 
   }
   auto stream = co_await session->OpenStream();
   if (!stream) co_return Fail(stream.error());
-  net::Addr local = (*stream)->LocalAddr(), remote = (*stream)->RemoteAddr();
-  auto conn = std::make_unique<net::HomeConn>(state->home, std::move(*stream));
-  conn->local_ = std::move(local);
-  conn->remote_ = std::move(remote);
-  co_return std::unique_ptr<net::Conn>(std::move(conn));
+  co_return std::make_unique<net::HomeConn>(state->home, std::move(*stream));
 }
 
 }  // namespace tessik::kcptun

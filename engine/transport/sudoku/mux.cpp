@@ -38,11 +38,7 @@ Task<Result<std::unique_ptr<net::Conn>>> MultiplexClient::Dial(context::ContextP
   auto stream = co_await RunOn(home_, sess_->OpenStream(*address));
   if (!stream) co_return Fail(stream.error());
   if (SameWorker(here, home_)) co_return std::move(*stream);
-  const std::pair<net::Addr, net::Addr> addrs{(*stream)->LocalAddr(), (*stream)->RemoteAddr()};
-  auto moved = std::make_unique<net::HomeConn>(home_, std::move(*stream));
-  moved->local_ = addrs.first;
-  moved->remote_ = addrs.second;
-  co_return moved;
+  co_return std::make_unique<net::HomeConn>(home_, std::move(*stream));
 }
 
 Status MultiplexClient::Close() {
