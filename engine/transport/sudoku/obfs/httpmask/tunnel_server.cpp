@@ -673,9 +673,12 @@ net::Awaitable<HandleOutcome> TunnelServer::pull(Request& req, const std::string
       line += '\n';
       st = co_await writeChunk(*req.conn, bytesOf(line));
     }
-    // The client has gone: stop taking from the session, so the next pull gets what follows.
+    // The piece is out of the session and the client got some unknown part of it: a later pull
+    // would carry the stream on with a hole in it, which the client can only take as garbage.
+    // Ending the session makes its next pull fail with a clear refusal instead.
     if (!st) {
       writeFailed = true;
+      sessionClose(token);
       break;
     }
   }

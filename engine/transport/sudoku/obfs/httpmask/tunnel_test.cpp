@@ -9,7 +9,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -460,6 +462,42 @@ TEST(HttpMaskTunnel, PushLimitsAndPollLines) {
   EXPECT_TRUE(testing::WaitUntil([&] { return pair.Received() == "hellohiagain"; }))
       << pair.Received();
   pair.EndSessions();
+}
+
+// A pull whose client is gone took a piece of the stream it could not hand over: the session
+// ends, so the next pull is refused rather than carrying the stream on with a hole in it.
+TEST(HttpMaskTunnel, PullThatCannotDeliverEndsItsSession) {
+  TunnelPair pair({.mode = "stream"});
+  const std::string answer =
+      Ask(pair.Port(), "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n");
+  const size_t at = answer.find("token=");
+  ASSERT_NE(at, std::string::npos) << answer;
+  const std::string token = answer.substr(at + 6);
+
+  asio::io_context io;
+  asio::ip::tcp::socket pull(io);
+  pull.connect({asio::ip::make_address("127.0.0.1"), pair.Port()});
+  asio::write(pull,
+              asio::buffer(fmt::format(
+                  "GET /stream?token={} HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n", token)));
+  std::string head;
+  asio::read_until(pull, asio::dynamic_buffer(head), "\r\n\r\n");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK")) << head;
+  // The pull now waits on the session; the client resets its connection under it.
+  pull.set_option(asio::socket_base::linger(true, 0));
+  pull.close();
+
+  // The echo of this push is the piece the gone pull takes and cannot write.
+  const std::string push = fmt::format(
+      "POST /api/v1/upload?token={} HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n"
+      "Content-Length: 5\r\n\r\nhello",
+      token);
+  EXPECT_TRUE(Body(Ask(pair.Port(), push)).starts_with("OK"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return pair.Server().sessionCount() == 0; }, 5s));
+  const std::string again =
+      Ask(pair.Port(),
+          fmt::format("GET /stream?token={} HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n", token));
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 403 Forbidden")) << again;
 }
 
 TEST(HttpMaskHalfPipe, ChunksHalfCloseAndDeadlines) {
