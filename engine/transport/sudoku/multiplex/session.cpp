@@ -1,5 +1,6 @@
 #include "transport/sudoku/multiplex/session.h"
 
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <deque>
@@ -70,7 +71,9 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
   uint32_t nextID = 0;
   sync::Channel<Accepted> accepts{kAcceptQueue};
   sync::Mutex writeMu;
-  bool closed = false;
+  // Set on the session's worker; the adapter asks whether a pooled session is still usable from
+  // others, and reads closeErr only once it sees this set.
+  std::atomic<bool> closed{false};
   std::optional<Error> closeErr;
 
   Error endError() const { return closeErr ? *closeErr : ErrClosedPipe(); }
@@ -105,8 +108,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
 
   void closeWithError(std::optional<Error> cause) {
     if (closed) return;
-    closed = true;
     closeErr = cause ? *cause : ErrClosedPipe();
+    closed = true;
     auto taken = std::move(streams);
     streams.clear();
     for (auto& [id, stream] : taken) stream->closeNoSend(*closeErr);
