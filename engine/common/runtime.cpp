@@ -152,7 +152,8 @@ void Spawn(asio::any_io_executor executor, Task<void> task) {
 
 namespace {
 
-DetachedStack Bottom(Task<void> task, std::shared_ptr<const void> keep) {
+// `keep` is never read: as a parameter it lives in the frame, so what it owns outlives the task.
+DetachedStack Bottom(Task<void> task, [[maybe_unused]] std::shared_ptr<const void> keep) {
   try {
     co_await std::move(task);
   } catch (...) {

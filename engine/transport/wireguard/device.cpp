@@ -1047,7 +1047,7 @@ void Device::SendSegmented(std::span<const uint8_t> packet, uint32_t segmentSize
       packet[v4 ? 9 : 6] != ip::kTCP) {
     return Send(packet);
   }
-  const size_t tcpLen = size_t{packet[ipLen + 12] >> 4} * 4;
+  const size_t tcpLen = static_cast<size_t>(packet[ipLen + 12] >> 4) * 4;
   const size_t hdrLen = ipLen + tcpLen;
   if (tcpLen < 20 || packet.size() < hdrLen) return Send(packet);
   const auto payload = packet.subspan(hdrLen);
