@@ -37,9 +37,14 @@ TEST(TuicDeFraggerTest, FeedTable) {
         {Frag(1, 3, 0, {1, 2}), false, {}},
         {Frag(1, 3, 1, {3, 4}), true, {1, 2, 3, 4, 5}}}},
       {"a duplicate is dropped",
+       {{Frag(1, 3, 0, {1}), false, {}},
+        {Frag(1, 3, 1, {2}), false, {}},
+        {Frag(1, 3, 0, {1}), false, {}},
+        {Frag(1, 3, 2, {3}), true, {1, 2, 3}}}},
+      {"other bytes in a taken slot start the packet again",
        {{Frag(1, 2, 0, {1}), false, {}},
         {Frag(1, 2, 0, {9}), false, {}},
-        {Frag(1, 2, 1, {2}), true, {1, 2}}}},
+        {Frag(1, 2, 1, {2}), true, {9, 2}}}},
       {"an index past the total is dropped", {{Frag(1, 3, 3, {1}), false, {}}}},
       {"totals 0 and 1 pass through",
        {{Frag(1, 0, 0, {7}), true, {7}}, {Frag(1, 1, 0, {8}), true, {8}}}},
@@ -113,9 +118,52 @@ TEST(TuicDeFraggerTest, ReusedBagsStartEmpty) {
     for (uint8_t i = 0; i < total; ++i) want.insert(want.end(), {b, i});
     EXPECT_EQ(out->data, want) << id;
   }
-  // Each packet in reassembly took the place of one held before.
-  EXPECT_EQ(defragger.HeldPackets(), v5::DeFragger::kMaxPackets - 1);
-  EXPECT_EQ(defragger.HeldBytes(), 3 * (v5::DeFragger::kMaxPackets - 1));
+  // The partials of the first loop went stale as the later fragments came.
+  EXPECT_EQ(defragger.HeldPackets(), 0u);
+  EXPECT_EQ(defragger.HeldBytes(), 0u);
+}
+
+// Ids are 16 bits and drawn at random: a later packet may reuse the id of one whose other
+// fragments were lost. What comes out is the later packet or nothing, never a mix of both.
+TEST(TuicDeFraggerTest, AReusedIdNeverCompletesAnOldPartial) {
+  const auto others = [](uint64_t fragments) {
+    std::vector<v5::Packet> out;
+    for (uint16_t id = 100; out.size() < fragments; ++id) {
+      out.push_back(Frag(id, 2, 0, {5}));
+      out.push_back(Frag(id, 2, 1, {6}));
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    v5::Packet old;                  // the partial left behind, id 7
+    std::vector<v5::Packet> between;  // fed after it
+  };
+  const std::vector<Case> cases = {
+      {"its first fragment lost, long ago", Frag(7, 2, 1, {0xAA}),
+       others(v5::DeFragger::kStaleAfter + 2)},
+      {"its second fragment lost, just before", Frag(7, 2, 0, {0xAA}), {}},
+      {"its second fragment lost, long ago", Frag(7, 2, 0, {0xAA}),
+       others(v5::DeFragger::kStaleAfter + 2)},
+  };
+  for (const auto& c : cases) {
+    v5::DeFragger defragger;
+    EXPECT_FALSE(defragger.Feed(c.old)) << c.name;
+    for (const auto& p : c.between) (void)defragger.Feed(p);
+    EXPECT_FALSE(defragger.Feed(Frag(7, 2, 0, {1}))) << c.name << ": a mix of two packets";
+    auto whole = defragger.Feed(Frag(7, 2, 1, {2}));
+    EXPECT_EQ(whole ? whole->data : std::vector<uint8_t>{}, (std::vector<uint8_t>{1, 2}))
+        << c.name;
+    EXPECT_EQ(defragger.HeldPackets(), 0u) << c.name;
+  }
+
+  // Fragments of other packets in between, fewer than the bound: the packet still completes.
+  v5::DeFragger defragger;
+  EXPECT_FALSE(defragger.Feed(Frag(7, 2, 1, {2})));
+  for (const auto& p : others(v5::DeFragger::kStaleAfter - 2)) (void)defragger.Feed(p);
+  auto whole = defragger.Feed(Frag(7, 2, 0, {1}));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->data, (std::vector<uint8_t>{1, 2}));
 }
 
 TEST(TuicDeFraggerTest, FragmentCountsThatDoNotFitAreRefusedBeforeSending) {

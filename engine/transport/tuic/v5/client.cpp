@@ -1,5 +1,6 @@
 #include "transport/tuic/v5/client.h"
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -72,9 +73,12 @@ std::optional<Packet> DeFragger::Feed(Packet p) {
   if (p.fragId >= p.fragTotal) return std::nullopt;
   std::lock_guard lock(mu_);
   const auto now = Now();
+  const uint64_t fed = ++fed_;
   while (!order_.empty()) {
     auto stale = bags_.find(order_.front());
-    if (now - stale->second.lastUse <= kExpiry) break;
+    if (now - stale->second.lastUse <= kExpiry && fed - stale->second.lastFed <= kStaleAfter) {
+      break;
+    }
     Drop(stale);
   }
   auto it = bags_.find(p.pktId);
@@ -85,13 +89,17 @@ std::optional<Packet> DeFragger::Feed(Packet p) {
   }
   Bag& bag = it->second;
   bag.lastUse = now;
-  if (bag.frags.size() != p.fragTotal) {
+  bag.lastFed = fed;
+  const Packet* held = bag.frags.size() == p.fragTotal && bag.frags[p.fragId]
+                           ? &*bag.frags[p.fragId]
+                           : nullptr;
+  if (held && std::ranges::equal(held->data, p.data)) return std::nullopt;  // a duplicate
+  if (bag.frags.size() != p.fragTotal || held) {
     bytes_ -= bag.bytes;
     bag.frags.assign(p.fragTotal, std::nullopt);
     bag.count = 0;
     bag.bytes = 0;
   }
-  if (bag.frags[p.fragId]) return std::nullopt;
   const size_t size = p.data.size();
   const uint8_t fragId = p.fragId;
   bag.frags[fragId] = std::move(p);

@@ -29,11 +29,19 @@ struct ClientOption {
 // otherwise pin memory with fragments that never complete, so at most kMaxPackets packets and
 // kMaxBytes of payload are held, the least recently used dropped first, and a packet that sees
 // no fragment for 10 seconds is forgotten.
+//
+// Packet ids are 16 bits, drawn at random per packet, so a later packet can reuse the id of a
+// packet whose other fragments were lost. Completing the old partial with the new fragments
+// would hand on a corrupted packet, so a partial is also forgotten once kStaleAfter fragments
+// of the association came after its last one (a sender writes a packet's fragments back to
+// back: only other writers' fragments and reordering come between), and a fragment that finds
+// its slot taken by different bytes starts its packet again.
 class DeFragger {
  public:
   static constexpr size_t kMaxPackets = 64;
   static constexpr size_t kMaxBytes = 256 * 1024;
   static constexpr std::chrono::seconds kExpiry{10};
+  static constexpr uint64_t kStaleAfter = 2 * kMaxPackets;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   explicit DeFragger(Clock clock = {}) : clock_(std::move(clock)) {}
@@ -48,6 +56,7 @@ class DeFragger {
     size_t count = 0;
     size_t bytes = 0;
     std::chrono::steady_clock::time_point lastUse;
+    uint64_t lastFed = 0;  // fed_ when it last got a fragment
     std::list<uint16_t>::iterator place;  // in order_
   };
   using BagMap = std::map<uint16_t, Bag>;
@@ -68,6 +77,7 @@ class DeFragger {
   std::vector<BagMap::node_type> spare_;
   std::list<uint16_t> spareOrder_;
   size_t bytes_ = 0;
+  uint64_t fed_ = 0;  // fragments fed so far
 };
 
 // Sends `p` as FRAG_TOTAL datagrams of at most `fragSize` payload bytes each (the address in
