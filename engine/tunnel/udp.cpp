@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/net/copy.h"
 #include "common/net/socket_conn.h"
 #include "common/net/udp_batch.h"
 #include "common/pool/frames.h"
@@ -71,27 +72,47 @@ struct FlowIdle {
   sync::Latch ended{1};  // reaches zero when the reply loop has left
 };
 
+// What a flow's writes may step around: the system socket under the layers that let a writer
+// past, and the counters among them. Found once per flow (a failing cast from the virtual base
+// walks the whole class graph: thousands of instructions per layer and packet at low rates),
+// again before each batch only while a layer says its answer may still change.
+struct WritePath {
+  std::vector<net::ByteCounter*> counters;
+  net::UdpConn* udp = nullptr;
+  bool recheck = false;
+};
+
+WritePath FindWritePath(constant::PacketConn& conn) {
+  WritePath path;
+  net::Layer* layer = &conn;
+  for (;;) {
+    if (auto* p = net::LayerCast<net::PossiblyReplaceableWriter>(layer)) {
+      path.recheck = path.recheck || p->WriterPossiblyReplaceable();
+    }
+    if (!layer->WriterReplaceable() || layer->Upstream() == nullptr) break;
+    if (auto* c = net::LayerCast<net::ByteCounter>(layer)) path.counters.push_back(c);
+    layer = layer->Upstream();
+  }
+  path.udp = net::LayerCast<net::UdpConn>(layer);
+  return path;
+}
+
 // Writes a flow's batch in order; gives the count that went out (one that fails is lost, as a
 // datagram may be). When every layer above the system socket may be stepped around on the
 // write side, the batch goes out with sendmmsg and the layers' counters see its bytes;
 // otherwise, and for what a full send buffer leaves, packet by packet through the layers.
-Task<size_t> WriteEach(constant::PacketConn& conn, std::span<const net::OutDatagram> packets,
-                       bool& segment) {
-  std::vector<net::ByteCounter*> counters;
-  net::Layer* layer = &conn;
-  while (layer->WriterReplaceable() && layer->Upstream() != nullptr) {
-    if (auto* c = dynamic_cast<net::ByteCounter*>(layer)) counters.push_back(c);
-    layer = layer->Upstream();
-  }
+Task<size_t> WriteEach(constant::PacketConn& conn, WritePath& path,
+                       std::span<const net::OutDatagram> packets, bool& segment) {
+  if (path.recheck) path = FindWritePath(conn);
   size_t done = 0;
   size_t sent = 0;
-  if (auto* udp = dynamic_cast<net::UdpConn*>(layer); udp != nullptr && !udp->Closed()) {
+  if (auto* udp = path.udp; udp != nullptr && !udp->Closed()) {
     // One the system refuses on its own is lost, as a datagram may be.
     auto tally =
         net::SendDatagrams(udp->NativeHandle(), packets, segment, net::OnRefusal::kLoseOne);
     done = tally.done;
     sent = tally.sent;
-    for (auto* c : counters) c->CountWrite(tally.bytes);
+    for (auto* c : path.counters) c->CountWrite(tally.bytes);
   }
   for (; done < packets.size(); ++done) {
     if (co_await conn.WriteTo(packets[done].bytes, *packets[done].to)) ++sent;
@@ -149,6 +170,7 @@ class PacketSenderImpl final : public constant::PacketSender {
     std::vector<PacketAdapterPtr> batch;
     std::vector<net::Addr> targets;
     std::vector<net::OutDatagram> out;
+    WritePath path = FindWritePath(*conn);
     for (;;) {
       auto first = co_await ch_.Receive();
       if (!first) co_return;
@@ -168,7 +190,7 @@ class PacketSenderImpl final : public constant::PacketSender {
       for (size_t i = 0; i < batch.size(); ++i) {
         if (targets[i].IsValid()) out.push_back({batch[i]->Data(), &targets[i]});
       }
-      if (!out.empty() && co_await WriteEach(*conn, out, segment_) > 0) idle_->Touch();
+      if (!out.empty() && co_await WriteEach(*conn, path, out, segment_) > 0) idle_->Touch();
       for (auto& packet : batch) packet->Drop();
       batch.clear();
       out.clear();
