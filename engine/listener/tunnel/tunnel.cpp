@@ -38,34 +38,51 @@ class Packet final : public stream::ReceivedPacket, public constant::PacketBatch
                         const net::Addr&) override {
     return socket_->SendBatch(payloads, from_);
   }
+  std::shared_ptr<const std::string> SharedKey() const override { return key_; }
+  void SetSharedKey(std::shared_ptr<const std::string> key) { key_ = std::move(key); }
+
+ private:
+  std::shared_ptr<const std::string> key_;  // the sender's address as text
 };
 
 // The metadata of a forwarder's packets depends only on the sender's address (the target,
 // the socket and the additions are the listener's own), so it is built once per recent sender
-// and every packet gets a copy: the record stays each packet's own, as built from scratch.
+// and shared by its packets, with the sender's flow key beside it: the tunnel changes a
+// packet's metadata only in ways that hold for the next packets of its flow too (a new flow
+// takes a copy), and one sender's packets are all handled on one worker (its flow's). A copy
+// per packet cost about 1.6k instructions, the key's text another few hundred.
 // Used by its socket's one reader alone.
 class RecentSenders {
  public:
   RecentSenders(Target target, tessik::inbound::Additions additions)
       : target_(std::move(target)), additions_(std::move(additions)) {}
 
-  constant::MetadataPtr For(const Packet& packet) {
+  constant::MetadataPtr For(Packet& packet) {
     const net::Addr& from = packet.LocalAddr();
-    for (const auto& [addr, metadata] : recent_) {
-      if (metadata != nullptr && addr == from) return metadata->Clone();
+    for (const auto& sender : recent_) {
+      if (sender.metadata != nullptr && sender.addr == from) {
+        packet.SetSharedKey(sender.key);
+        return sender.metadata;
+      }
     }
     auto made =
         tessik::inbound::NewPacket(target_->Bytes(), packet, constant::Type::TUNNEL, additions_);
-    recent_[next_] = {from, made->Clone()};
+    recent_[next_] = {from, made, std::make_shared<const std::string>(from.String())};
+    packet.SetSharedKey(recent_[next_].key);
     next_ = (next_ + 1) % recent_.size();
     return made;
   }
 
  private:
+  struct Sender {
+    net::Addr addr;
+    constant::MetadataPtr metadata;
+    std::shared_ptr<const std::string> key;
+  };
   const Target target_;
   const tessik::inbound::Additions additions_;
   // A few senders at a time are what a forwarder mostly sees; older ones are made again.
-  std::array<std::pair<net::Addr, constant::MetadataPtr>, 8> recent_;
+  std::array<Sender, 8> recent_;
   size_t next_ = 0;
 };
 
