@@ -1,6 +1,7 @@
 #include "transport/tuic/types/association.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include "common/run_on.h"
 #include "transport/tuic/types/stream_conn.h"
@@ -86,38 +87,61 @@ net::Awaitable<Result<size_t>> Association::WriteTo(std::span<const uint8_t> byt
     outbox_->bytes += bytes.size();
     start = !std::exchange(outbox_->draining, true);
   }
-  if (start) Spawn(params_->home, Drain(params_, send_, sendNow_, outbox_));
+  if (start) {
+    if (sendNow_ != nullptr && params_->mode == UdpRelayMode::Native) {
+      asio::post(params_->home, [params = params_, sendNow = sendNow_, box = outbox_] {
+        DrainNow(*params, sendNow, *box);
+      });
+    } else {
+      Spawn(params_->home, Drain(params_, send_, outbox_));
+    }
+  }
   co_return bytes.size();
 }
 
-Task<void> Association::Drain(std::shared_ptr<const Params> params, SendFn send, SendNowFn sendNow,
+bool Association::TakeNext(Outbox& box, std::vector<Outbox::Item>& batch) {
+  for (auto& item : batch) box.spares.Keep(item.bytes);
+  batch.clear();
+  if (box.closed || box.queued.empty()) {
+    box.queued.clear();
+    // The queue keeps the storage of both: the next write after a pause allocates nothing.
+    if (box.queued.capacity() < batch.capacity()) box.queued.swap(batch);
+    box.bytes = 0;
+    box.draining = false;
+    return false;
+  }
+  batch.swap(box.queued);
+  box.bytes = 0;
+  return true;
+}
+
+void Association::DrainNow(const Params& params, SendNowFn sendNow, Outbox& box) {
+  std::vector<Outbox::Item> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(box.mu);
+      if (!TakeNext(box, batch)) return;
+    }
+    for (auto& item : batch) {
+      if (Status st = WriteNowOnHome(params, sendNow, item.bytes, item.to); !st) {
+        std::lock_guard lock(box.mu);
+        box.failure = st.error();
+      }
+    }
+  }
+}
+
+Task<void> Association::Drain(std::shared_ptr<const Params> params, SendFn send,
                               std::shared_ptr<Outbox> box) {
   // The batch taken and the queue swap places, so neither allocates again once grown.
   std::vector<Outbox::Item> batch;
-  const bool now = sendNow != nullptr && params->mode == UdpRelayMode::Native;
   for (;;) {
     {
       std::lock_guard lock(box->mu);
-      for (auto& item : batch) box->spares.Keep(item.bytes);
-      batch.clear();
-      if (box->closed || box->queued.empty()) {
-        box->queued.clear();
-        box->bytes = 0;
-        box->draining = false;
-        co_return;
-      }
-      batch.swap(box->queued);
-      box->bytes = 0;
+      if (!TakeNext(*box, batch)) co_return;
     }
     for (auto& item : batch) {
-      // The native mode never waits: no task per packet.
-      Status st = {};
-      if (now) {
-        st = WriteNowOnHome(*params, sendNow, item.bytes, item.to);
-      } else {
-        st = co_await WriteOnHome(*params, send, item.bytes, item.to);
-      }
-      if (!st) {
+      if (Status st = co_await WriteOnHome(*params, send, item.bytes, item.to); !st) {
         std::lock_guard lock(box->mu);
         box->failure = st.error();
       }

@@ -98,8 +98,14 @@ class Association : public net::PacketConn {
                                const net::Addr& to);
   // Tells the client how a send on its connection went; `result` as it was.
   static Status Reported(const Params& params, Status result);
-  static Task<void> Drain(std::shared_ptr<const Params> params, SendFn send, SendNowFn sendNow,
+  static Task<void> Drain(std::shared_ptr<const Params> params, SendFn send,
                           std::shared_ptr<Outbox> box);
+  // The same in the native mode, which never waits: a plain function posted to home, not a
+  // task (at low rates most writes find the drain ended and start another).
+  static void DrainNow(const Params& params, SendNowFn sendNow, Outbox& box);
+  // Under `box.mu`: what `batch` held goes back to the spares, and the next queued packets
+  // into it; false, with `batch`'s storage left to the queue and the drain ended, when none.
+  static bool TakeNext(Outbox& box, std::vector<Outbox::Item>& batch);
 
   std::shared_ptr<const Params> params_;
   SendFn send_;
