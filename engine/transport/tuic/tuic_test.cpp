@@ -290,9 +290,11 @@ TEST(TuicTest, PacketsWrittenFromAnotherWorkerAreQueuedForTheConnection) {
   });
 }
 
-// A packet of 1500-1506 bytes (two fragments) that tells its number.
+// A packet of 1500-1506 bytes (two fragments) that tells its number, each byte its place too
+// (a fragment joined at the wrong place shows).
 std::vector<uint8_t> Numbered(size_t seq) {
-  std::vector<uint8_t> p(1500 + seq % 7, static_cast<uint8_t>(seq));
+  std::vector<uint8_t> p(1500 + seq % 7);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(seq + i * 7);
   p[0] = static_cast<uint8_t>(seq >> 8);
   return p;
 }
