@@ -17,6 +17,8 @@
 
 namespace tessik::resolver {
 
+// FakeIPEnabled and MappingEnabled follow from the enhancer's mode, which it keeps for life:
+// the facade asks them once, when the enhancer is installed.
 class Enhancer {
  public:
   virtual ~Enhancer() = default;

@@ -15,6 +15,10 @@ namespace {
 
 std::atomic<std::shared_ptr<const Hosts>> gConfiguredHosts;
 std::atomic<std::shared_ptr<Enhancer>> gEnhancer;
+// What the installed enhancer answers for its fixed mode, asked for every packet: a load of
+// gEnhancer takes a lock here and every reader thread would write its one cache line.
+std::atomic<bool> gMappingEnabled{false};
+std::atomic<bool> gFakeIPEnabled{false};
 std::atomic<std::shared_ptr<Service>> gService;
 
 std::shared_ptr<const Hosts> EmptyHosts() {
@@ -81,7 +85,13 @@ std::shared_ptr<const Hosts> ConfiguredHosts() {
 }
 
 void SetConfiguredEnhancer(std::shared_ptr<Enhancer> enhancer) {
+  const bool mapping = enhancer && enhancer->MappingEnabled();
+  const bool fakeIP = enhancer && enhancer->FakeIPEnabled();
+  static std::mutex mu;  // keeps the enhancer and its flags from two setters apart
+  std::lock_guard lock(mu);
   gEnhancer.store(std::move(enhancer));
+  gMappingEnabled.store(mapping, std::memory_order_release);
+  gFakeIPEnabled.store(fakeIP, std::memory_order_release);
 }
 std::shared_ptr<Enhancer> ConfiguredEnhancer() {
   return gEnhancer.load();
@@ -107,12 +117,10 @@ bool IsFakeBroadcastIP(const net::IpAddr& ip) {
   return e && e->IsFakeBroadcastIP(ip);
 }
 bool MappingEnabled() {
-  auto e = gEnhancer.load();
-  return e && e->MappingEnabled();
+  return gMappingEnabled.load(std::memory_order_acquire);
 }
 bool FakeIPEnabled() {
-  auto e = gEnhancer.load();
-  return e && e->FakeIPEnabled();
+  return gFakeIPEnabled.load(std::memory_order_acquire);
 }
 Status FlushFakeIP() {
   auto e = gEnhancer.load();
