@@ -137,8 +137,13 @@ start_cores || { echo "sudoku.sh: skipped"; exit 0; }
 # time), and the slower end bounds the stream. The machine's speed drifts by a third and more
 # within a minute, and a bound measured once before the rows caught whatever moment it fell in:
 # a row's bound is measured in short slices before and after each of its iperf3 runs, and the
-# median of those is the row's. Neither the slices nor the cores are pinned.
-BOUND_SLICE=${SUDOKU_BENCH_BOUND_SLICE:-0.1}  # seconds per codec row in a slice
+# mean of those is the row's. The drift is no steady change of speed: each core flips, for a
+# fraction of a second at a time, between its full speed and little more than half of it, on
+# its own (no steal is counted, two cores measured at once do not flip together, and a slice
+# pinned to one core swings as much). An iperf3 run averages over those moments, and so does
+# the mean of the slices, while their median jumps between the two speeds as the share of slow
+# moments crosses a half.
+BOUND_SLICE=${SUDOKU_BENCH_BOUND_SLICE:-0.2}  # seconds per codec row in a slice
 cat >"$WORK/bound.py" <<'PY'
 import json, sys
 # Which codec each end runs: the defaults are chacha20-poly1305 with padding 10-30 and the pure
@@ -183,9 +188,9 @@ part throughput &&
 # byte at its slower end against the costlier end's CPU time per byte through the cores, the
 # ratio a quiet machine would show with that end busy all the time. It holds still where the
 # throughput follows the machine's load (the codec bench counts CPU time, iperf3 wall time).
-# A one-stream row also shows its bound (the median of its slices) and the slices' spread (the
-# range over the median); "x bound" is the median throughput over it, with the range of each
-# round's own (its run against the median of the two slices beside it).
+# A one-stream row also shows its bound (the mean of its slices) and the slices' spread (the
+# range over the mean); "x bound" is the mean throughput over it, with the range of each round's
+# own (its run against the mean of the two slices beside it).
 sudoku_run() {
   local s0 c0 s1 c1 out
   s0=$(cpu_ticks "$SERVER_PID")
@@ -230,17 +235,18 @@ import os, statistics, sys
 rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
 ours = statistics.median(r[0] for r in rows) / 1e6
 theirs = statistics.median(r[1] for r in rows) / 1e6
-# Each slice's bound is its slower end's rate.
+# Each slice's bound is its slower end's rate. Means, not medians: the run and the slices are
+# both averages over the machine's fast and slow moments.
 bounds = [min(map(float, l.split())) for l in open(sys.argv[5]) if l.strip()]
 good = [b for b in bounds if b > 0]
-bound = statistics.median(good) if good else 0.0
+bound = statistics.mean(good) if good else 0.0
 one = sys.argv[3] == "1" and bound > 0
 of_bound = spread = "-"
 if one:
     # A round's own ratio: its run against the two slices beside it.
-    own = [r[0] / 1e6 / statistics.median(bounds[int(r[5]) - 1:int(r[5]) + 1]) for r in rows
+    own = [r[0] / 1e6 / statistics.mean(bounds[int(r[5]) - 1:int(r[5]) + 1]) for r in rows
            if len(r) > 5 and r[5] >= 1 and min(bounds[int(r[5]) - 1:int(r[5]) + 1]) > 0]
-    of_bound = "%.2f" % (ours / bound)
+    of_bound = "%.2f" % (statistics.mean(r[0] for r in rows) / 1e6 / bound)
     if own:
         of_bound += " (%.2f-%.2f)" % (min(own), max(own))
     spread = "%.0f%%" % (100 * (max(good) - min(good)) / bound)
