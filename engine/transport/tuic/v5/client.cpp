@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <random>
 
 #include "constant/metadata.h"
@@ -139,6 +140,12 @@ Task<Status> FragWriteNative(const ConnPtr& conn, const Packet& p, size_t fragSi
 
 namespace {
 
+// The bytes of `total` fragments of a payload of `size`: the address rides in the first only.
+size_t FragmentsLen(const Packet& head, size_t size, size_t total) {
+  return size + total * 10 + head.addr.BytesLen(true) +
+         (total - 1) * Address::None().BytesLen(true);
+}
+
 // FragWriteNative without a coroutine of its own: nothing in it waits, and a coroutine frame
 // was an allocation for every fragmented packet.
 Status WriteFragments(const ConnPtr& conn, const Packet& head, std::span<const uint8_t> payload,
@@ -152,9 +159,12 @@ Status WriteFragments(const ConnPtr& conn, const Packet& head, std::span<const u
         quic::ErrDatagramTooLarge()));
   }
   // Every fragment back to back, then sent together: one lost makes the others useless, so
-  // they are queued only when they all fit.
+  // they are queued only when they all fit. Under a flood the queue is full for most packets:
+  // their room is known before a byte of them is built.
+  const size_t size = FragmentsLen(head, payload.size(), total);
+  if (!conn->DatagramRoom(size)) return Status{};  // lost as a whole
   std::vector<uint8_t>& buffer = SendScratch();
-  buffer.reserve(payload.size() + total * (10 + 1) + head.addr.BytesLen(true));
+  buffer.reserve(size);
   std::array<uint32_t, 255> ends{};
   Packet frag;
   frag.assocId = head.assocId;
@@ -170,7 +180,7 @@ Status WriteFragments(const ConnPtr& conn, const Packet& head, std::span<const u
     }
     ends[i] = static_cast<uint32_t>(buffer.size());
   }
-  if (!conn->DatagramRoom(buffer.size())) return Status{};  // lost as a whole
+  assert(buffer.size() == size);  // the room asked for is the room used
   size_t at = 0;
   for (size_t i = 0; i < total; ++i) {
     if (auto st = conn->SendDatagram(std::span(buffer).subspan(at, ends[i] - at)); !st) {
