@@ -4,6 +4,8 @@
 
 #include "common/net/packet/packet.h"
 #include "common/net/stream_wrappers.h"
+#include "common/run_on.h"
+#include "common/runtime.h"
 
 namespace tessik::tuic {
 
@@ -81,9 +83,24 @@ Task<Result<std::unique_ptr<net::Conn>>> PoolClient::DialContext(context::Contex
   co_return net::NewRefConn(std::move(*conn), shared_from_this());
 }
 
+namespace {
+
+// Where a new UDP client's connection runs: another worker than the caller's. Every flow's
+// packets meet on that one thread; the first flow, read on its own worker, would otherwise put
+// its reading there too, taking that thread's time from all the others' packets.
+asio::any_io_executor UdpHome(const asio::any_io_executor& caller) {
+  if (!Workers::OnWorkerThread()) return caller;
+  auto& workers = Workers::Default();
+  auto home = workers.Next();
+  if (SameWorker(home, caller)) home = workers.Next();
+  return home;
+}
+
+}  // namespace
+
 Task<Result<std::unique_ptr<net::PacketConn>>> PoolClient::ListenPacket(
     context::ContextPtr ctx, constant::MetadataPtr metadata) {
-  auto home = co_await asio::this_coro::executor;
+  const auto home = UdpHome(co_await asio::this_coro::executor);
   auto conn = co_await GetClient(true, home)->ListenPacket(ctx, metadata);
   if (!conn && Is(conn.error(), ErrTooManyOpenStreams())) {
     conn = co_await NewClient(true, home)->ListenPacket(ctx, metadata);
