@@ -196,6 +196,18 @@ Task<void> Stop(Fixture& f) {
   (void)f.server->Close();
 }
 
+// An association of `pool`'s client to the echo at 127.0.0.1:9; none, with the server stopped,
+// when it cannot be opened.
+Task<std::unique_ptr<net::PacketConn>> OpenEchoAssociation(Fixture& f, PoolClient& pool) {
+  auto conn = co_await pool.ListenPacket(context::Background(), To("127.0.0.1", 9));
+  EXPECT_TRUE(conn);
+  if (!conn) {
+    co_await Stop(f);
+    co_return nullptr;
+  }
+  co_return std::move(*conn);
+}
+
 TEST(TuicTest, BothVersionsOnOneServerCarryStreamsAndPackets) {
   RunQuic([](boost::asio::io_context& io) -> Task<void> {
     auto f = co_await StartServer(io, true, true);
@@ -248,13 +260,9 @@ TEST(TuicTest, PacketsWrittenFromAnotherWorkerAreQueuedForTheConnection) {
   RunQuic([](boost::asio::io_context& io) -> Task<void> {
     auto f = co_await StartServer(io, false, true);
     auto p5 = PoolClient::NewV5(V5Option(), Dialer(io, f));
-    auto u5 = co_await p5->ListenPacket(context::Background(), To("127.0.0.1", 9));
-    EXPECT_TRUE(u5);
-    if (!u5) {
-      co_await Stop(f);
-      co_return;
-    }
-    net::PacketConn& pc = **u5;
+    auto u5 = co_await OpenEchoAssociation(f, *p5);
+    if (!u5) co_return;
+    net::PacketConn& pc = *u5;
     const auto to = net::Addr::Udp(*net::IpAddr::Parse("127.0.0.1"), 9);
     auto other = Workers::Default().Next();
     std::vector<uint8_t> back(70000);
@@ -262,7 +270,8 @@ TEST(TuicTest, PacketsWrittenFromAnotherWorkerAreQueuedForTheConnection) {
          {std::vector<size_t>{3000, 2500, 1200, 1000}, std::vector<size_t>{1, 1000, 40, 2999, 7}}) {
       co_await RunOn(other, [&]() -> Task<void> {
         for (size_t i = 0; i < sizes.size(); ++i) {
-          auto sent = co_await pc.WriteTo(std::vector<uint8_t>(sizes[i], uint8_t(sizes[i] + i)), to);
+          auto sent =
+              co_await pc.WriteTo(std::vector<uint8_t>(sizes[i], uint8_t(sizes[i] + i)), to);
           EXPECT_TRUE(sent && *sent == sizes[i]) << i;
         }
       }());
@@ -308,13 +317,9 @@ TEST(TuicTest, AnAssociationsPacketsAreHandedOnInOrderFromAnotherWorker) {
     for (int i = 0; i < 2; ++i) workers.push_back(Workers::Default().Next());
     auto f = co_await StartServer(io, false, true, std::chrono::milliseconds(1000), workers);
     auto p5 = PoolClient::NewV5(V5Option(), Dialer(io, f));
-    auto u5 = co_await p5->ListenPacket(context::Background(), To("127.0.0.1", 9));
-    EXPECT_TRUE(u5);
-    if (!u5) {
-      co_await Stop(f);
-      co_return;
-    }
-    net::PacketConn& pc = **u5;
+    auto u5 = co_await OpenEchoAssociation(f, *p5);
+    if (!u5) co_return;
+    net::PacketConn& pc = *u5;
     const auto to = net::Addr::Udp(*net::IpAddr::Parse("127.0.0.1"), 9);
     std::vector<uint8_t> back(70000);
     const size_t kPerRound = 20;
